@@ -51,6 +51,11 @@ constexpr size_t kForm4Summed = 64, kForm4Magic = kRecord + 60, kForm4Ranges = 6
 // Forms 1, 2.
 constexpr size_t kFlags12 = 8, kTimeZone12 = 10, kBandSwitches12 = 11, kDayStart12 = 24,
                  kNightStart12 = 25;
+constexpr size_t kForm3Summed = 170, kForm3Magic = kRecord + 166, kForm3Ranges = 174;
+// Form 3's mobile data and its second flags byte.
+constexpr size_t kFlags2Type3 = 17, kApn3 = 53, kServer3 = 81, kPort3 = 101, kUser3 = 108,
+                 kPassword3 = 136;
+constexpr size_t kForm1Summed = 24;
 constexpr size_t kForm2Summed = 72, kBoard2 = kRecord + 24, kProgram2 = kRecord + 28;
 } // namespace ps
 
@@ -128,6 +133,7 @@ struct Device {
     Regions regions;
     Stamps stamps;
     const char* client;
+    uint32_t minToolVersion = 0;
 };
 
 struct Placed {
@@ -155,7 +161,7 @@ std::vector<uint8_t> mainSetting(const Device& d, const Placed& p, uint32_t flas
     putU32(m, ms::kVersion, d.settingVersion);
     std::memcpy(m.data() + ms::kBoard, d.board, 4);
     putU32(m, ms::kProgramVersion, d.programVersion);
-    putU32(m, ms::kMinToolVersion, 0);
+    putU32(m, ms::kMinToolVersion, d.minToolVersion);
     m[ms::kHasUpdateTool] = r.updateToolSize ? 1 : 0;
     m[ms::kAltVoice] = 0;
     m[ms::kUseGps2] = 0;
@@ -271,6 +277,54 @@ std::vector<uint8_t> paramForm2(const char* board, uint32_t programVersion) {
     return s;
 }
 
+// Form 3: the mobile-data fields live in the sector; the bands are the
+// X 1, Ku 0, K 3, Ka 2, Laser 1, Mtr 1 set, the second K without a range.
+std::vector<uint8_t> paramForm3(const char* board, uint32_t programVersion) {
+    std::vector<uint8_t> s(ps::kSize, 0);
+    std::memcpy(s.data() + ps::kBoard345, board, 4);
+    putU32(s, ps::kProgram345, programVersion);
+    s[ps::kFlags345] = kFlagShowFrequency | kFlagFrequencyAvailable;
+    s[ps::kFlags2Type3] = 0x80 | 0x05; // miles per hour, and bits the tool keeps
+    s[ps::kTimeZone345] = 1;
+    static const int8_t kCounts[5] = {1, 0, 3, 2, 1};
+    static const uint16_t kRanges[8][2] = {{10475, 10575}, {24050, 24150}, {0, 0}, {24150, 24250},
+                                           {33300, 33900}, {34200, 34900}, {0, 0}, {0, 0}};
+    for (int i = 0; i < 5; ++i)
+        s[ps::kBandCounts + i] = (uint8_t)kCounts[i];
+    s[ps::kMtrCount] = 1;
+    for (int i = 0; i < 8; ++i) {
+        s[ps::kBandSwitches + i] = i == 2 ? 0 : 1;
+        putU16(s, ps::kForm3Ranges + 4 * i, kRanges[i][0]);
+        putU16(s, ps::kForm3Ranges + 4 * i + 2, kRanges[i][1]);
+    }
+    s[ps::kDayStart345] = 7;
+    s[ps::kNightStart345] = 19;
+    s[ps::kRadarType] = 1;
+    putText(s, ps::kApn3, 28, "telefonica.es");
+    putText(s, ps::kServer3, 20, "gps.vexaro.example");
+    putText(s, ps::kPort3, 7, "8800");
+    putText(s, ps::kUser3, 28, "telefonica");
+    putText(s, ps::kPassword3, 28, "telefonica");
+    putU32(s, ps::kForm3Magic, kMagic);
+    putU32(s, ps::kSum, sum(s, ps::kRecord, ps::kForm3Summed));
+    return s;
+}
+
+// Form 1: the oldest record, 24 bytes summed, no board. The bytes after it
+// stay erased, so that the longer form 2 sum cannot match by chance.
+std::vector<uint8_t> paramForm1() {
+    std::vector<uint8_t> s(ps::kSize, 0xFF);
+    std::fill(s.begin() + ps::kRecord, s.begin() + ps::kRecord + ps::kForm1Summed, 0);
+    s[ps::kFlags12] = kFlagShowFrequency | 0x01;
+    s[ps::kTimeZone12] = (uint8_t)-5;
+    for (int i = 0; i < 12; ++i)
+        s[ps::kBandSwitches12 + i] = 1;
+    s[ps::kDayStart12] = (uint8_t)-1; // no daytime setting on this device
+    s[ps::kNightStart12] = 20;
+    putU32(s, ps::kSum, sum(s, ps::kRecord, ps::kForm1Summed));
+    return s;
+}
+
 // The client block as the update tool writes it: the package title, 256 bytes.
 std::vector<uint8_t> clientBlock(const char* text) {
     std::vector<uint8_t> c(256, 0);
@@ -286,6 +340,7 @@ std::vector<uint8_t> regionPage(uint32_t word0, uint32_t word1) {
     return p;
 }
 
+// paramForm 0: no parameter record at all (an uninitialised device).
 void buildNew(Image& image, const Device& d, int paramForm) {
     Placed p = place(d.regions);
     std::vector<uint8_t> main = mainSetting(d, p, image.size());
@@ -295,8 +350,11 @@ void buildNew(Image& image, const Device& d, int paramForm) {
     image.put(d.layout502 ? kMainGroup502 : kMainGroupLegacy, mainGroup(main, server));
     std::vector<uint8_t> param = paramForm == 5   ? paramForm5(d.board, d.programVersion)
                                  : paramForm == 4 ? paramForm4(d.board, d.programVersion)
+                                 : paramForm == 3 ? paramForm3(d.board, d.programVersion)
+                                 : paramForm == 1 ? paramForm1()
                                                   : paramForm2(d.board, d.programVersion);
-    image.put(d.layout502 ? kParam502 : kParamLegacy, param);
+    if (paramForm != 0)
+        image.put(d.layout502 ? kParam502 : kParamLegacy, param);
     image.put(d.layout502 ? kClient502 : kClientLegacy, clientBlock(d.client));
     image.put(p.voice, regionPage(d.stamps.voiceWord0, d.stamps.voiceWord1));
     image.put(p.radarMute, regionPage(d.stamps.radarMute, 0));
@@ -364,7 +422,9 @@ void buildNoMainSetting(Image& image) {
 } // namespace
 
 std::vector<std::string> profileNames() {
-    return {"new-502", "new-legacy", "no-main-setting", "refused-client", "blank"};
+    return {"new-502",       "new-legacy",  "no-main-setting", "refused-client",
+            "blank",         "param-type1", "param-type3",     "param-type4",
+            "radar-unknown", "tool-426",    "uninitialised"};
 }
 
 bool buildProfile(const std::string& name, std::vector<uint8_t>& flash) {
@@ -381,6 +441,36 @@ bool buildProfile(const std::string& name, std::vector<uint8_t>& flash) {
     }
     if (name == "no-main-setting") {
         buildNoMainSetting(image);
+        return true;
+    }
+    // Settings sectors of every form, and the devices the settings refuse.
+    if (name == "param-type1") {
+        buildNew(image, kTqmb, 1);
+        return true;
+    }
+    if (name == "param-type3" || name == "param-type4") {
+        buildNew(image, kGhw7, name == "param-type3" ? 3 : 4);
+        return true;
+    }
+    if (name == "radar-unknown") {
+        buildNew(image, kGhw7, 5);
+        // Radar type not identified; a time zone byte whose upper bits are not
+        // the zone's (5 in bits 0-4).
+        std::vector<uint8_t> param = paramForm5(kGhw7.board, kGhw7.programVersion);
+        param[ps::kRadarType] = 0xFF;
+        param[ps::kTimeZone345] = 0xE5;
+        putU32(param, ps::kSum, sum(param, ps::kRecord, ps::kForm5Summed));
+        image.put(kParam502, param);
+        return true;
+    }
+    if (name == "tool-426") {
+        Device d = kGhw7;
+        d.minToolVersion = 426;
+        buildNew(image, d, 5);
+        return true;
+    }
+    if (name == "uninitialised") {
+        buildNew(image, kGhw7, 0);
         return true;
     }
     if (name == "refused-client") {

@@ -83,6 +83,13 @@ struct SimFault {
 //                     dates at the default region places
 //   "refused-client"  new-502 with the client "Kelvoran" (a listed, refused one)
 //   "blank"           all 0xFF
+//   "param-type1"     new-legacy with a form 1 record (no daytime setting, zone -5)
+//   "param-type3"     new-502 with a form 3 record: mobile data in the sector,
+//                     bands X 1, Ku 0, K 3, Ka 2, Laser 1, Mtr 1, miles per hour
+//   "param-type4"     new-502 with a form 4 record
+//   "radar-unknown"   new-502 whose radar type is -1 and whose zone byte is 0xE5
+//   "tool-426"        new-502 that asks for tool version 426 or later
+//   "uninitialised"   new-502 without a parameter record
 std::vector<std::string> ZK_Sim_profileNames();
 
 // Creates a device (not yet plugged). A flash file of the right size is

@@ -30,6 +30,7 @@ void KorvanaCli_addPackageCommands(CLI::App& app, CliContext& ctx);
 void KorvanaCli_addDeviceCommands(CLI::App& app, CliContext& ctx);
 void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx);
 void KorvanaCli_addDiscoveryCommands(CLI::App& app, CliContext& ctx);
+void KorvanaCli_addSettingsCommands(CLI::App& app, CliContext& ctx);
 
 // A file the command reads: a regular file that can be opened. Otherwise
 // prints "PATH: why" on stderr and returns CLI_EXIT_USAGE; a FIFO, device

@@ -4,3 +4,6 @@
 
 inline constexpr char CLIENT_TAG[] = KORVANA_CLIENT_TAG;
 inline constexpr int TOOL_VERSION = KORVANA_TOOL_VERSION;
+// The brand the build is made for (KORVANA_CLIENT_BRAND): decides whether
+// the settings offer the carrier presets and the mobile data.
+inline constexpr char CLIENT_BRAND[] = KORVANA_CLIENT_BRAND;
