@@ -2,6 +2,8 @@
 
 #include "app/core/client.h"
 #include "device/serverdata.h"
+#include "dialogs/configdialog.h"
+#include "dialogs/provincedialog.h"
 #include "platform/storage.h"
 #include "support/log.h"
 #include "support/str.h"
@@ -187,7 +189,7 @@ void CKorvanaDlg::OnInitDialog() {
     connect(m_pOpen, &QPushButton::clicked, this, [this] { OnOpen(); });
     connect(m_pUpdate, &QPushButton::clicked, this, [this] { OnUpdate(); });
     connect(m_pClose, &QPushButton::clicked, this, [this] { close(); });
-    // The settings button's handler comes with the settings dialog.
+    connect(m_pSetting, &QPushButton::clicked, this, [this] { OnSetting(); });
 
     // Icon 128.
     setWindowIcon(resourceIcon(":/icons/korvana-64.png", QStyle::SP_ComputerIcon, this));
@@ -206,6 +208,9 @@ void CKorvanaDlg::OnInitDialog() {
         m_registration =
             ZK_Detect_registerNotifications(receiveNotification, m_messages.get(), 0, &udev);
     (void)ZK_Timer_start();
+
+    m_pConfigDlg = new CConfigDialog(m_pSeam, this);
+    m_pProvinceDlg = new CDialogProvince(m_pSeam, this);
 
     m_pLink = ZK_Link_create(IsDeviceClientAccepted, nullptr, OnWriteProgress, this);
     if (!m_pLink || !m_pLink->channel) {
@@ -318,9 +323,13 @@ void CKorvanaDlg::OnUpdate() {
         return;
     m_bClosing = false;
     m_workerFile = m_strLocalFile.toStdString();
+    startWorker([this] { (void)ZK_Update_run(*this); });
+}
+
+void CKorvanaDlg::startWorker(std::function<void()> job) {
     m_bWorkerFinished = false;
-    m_pWorker = std::make_unique<std::thread>([this] {
-        (void)ZK_Update_run(*this);
+    m_pWorker = std::make_unique<std::thread>([this, job = std::move(job)] {
+        job();
         {
             std::lock_guard<std::mutex> guard(m_workerLock);
             m_bWorkerFinished = true;
@@ -336,6 +345,77 @@ void CKorvanaDlg::workerEnded() {
     m_pWorker->join();
     m_pWorker.reset();
     m_status->endWork();
+    if (m_bSettingsJob)
+        settingsWritten();
+}
+
+// ---------------------------------------------------------------- settings
+
+void CKorvanaDlg::OnSetting() {
+    if (m_pWorker)
+        return;
+    if (!devicePresent()) {
+        box(ZK_TEXT_NO_HARDWARE, QString(), UiSeam::Error);
+        return;
+    }
+    SettingsSnapshot snap;
+    std::string text;
+    switch (ZK_Settings_precheck(m_pLink, &snap, &text)) {
+    case ZK_SETTINGS_READY:
+        break;
+    case ZK_SETTINGS_ASK_RADAR:
+        if (!box(ZK_TEXT_RADAR_UNKNOWN, ZK_TEXT_CAPTION, UiSeam::Question, true))
+            return;
+        break;
+    case ZK_SETTINGS_NO_HARDWARE:
+        box(ZK_TEXT_NO_HARDWARE, QString(), UiSeam::Error);
+        return;
+    default: // not initialised, tool too old, or an incomplete read (its cause)
+        box(QString::fromStdString(text), QString(), UiSeam::Error);
+        return;
+    }
+    if (m_pConfigDlg->run(&snap) != QDialog::Accepted)
+        return;
+    // The device may have left while the dialog was open: then nothing is written.
+    if (!devicePresent() || m_pWorker || !m_status->beginWork())
+        return;
+    m_settingsCopy = snap;
+    m_bSettingsJob = true;
+    m_pUpdate->setEnabled(false);
+    m_pSetting->setEnabled(false);
+    m_pOpen->setEnabled(false);
+    // The device's replies take up to a second each: off the window's thread.
+    startWorker([this] {
+        m_settingsResult = ZK_Settings_writeBack(m_pLink, m_settingsCopy.sector,
+                                                 &m_settingsCopy.serverSetting, &m_settingsCause);
+    });
+}
+
+void CKorvanaDlg::settingsWritten() {
+    m_bSettingsJob = false;
+    m_pOpen->setEnabled(true);
+    statusChanged(m_status->view());
+    if (m_bClosing)
+        return;
+    if (m_settingsResult == ZK_SETTINGS_WRITTEN)
+        box(ZK_TEXT_CONFIG_SUCCESS, ZK_TEXT_CAPTION, UiSeam::Information);
+    else if (m_settingsResult == ZK_SETTINGS_FAILED)
+        box(QString(ZK_TEXT_CONFIG_FAILED) + "\n" + QString::fromStdString(m_settingsCause),
+            QString(), UiSeam::Error);
+    // Gone: the device left meanwhile, and the title already says so.
+}
+
+intptr_t CKorvanaDlg::OnSelectProvinces(UpdatePackage* package, uint32_t capacity) {
+    m_pProvinceDlg->package = package;
+    m_pProvinceDlg->capacity = capacity;
+    m_pProvinceDlg->start();
+    int result = m_pSeam->execDialog(m_pProvinceDlg);
+    m_pProvinceDlg->package = nullptr;
+    if (result != QDialog::Accepted || m_bClosing)
+        return 1;
+    m_bProvincesChosen = m_pProvinceDlg->confirmed;
+    std::memcpy(m_aProvinceFlags, m_pProvinceDlg->selected, sizeof m_aProvinceFlags);
+    return 0;
 }
 
 // ---------------------------------------------------------------- the worker's host
@@ -425,8 +505,7 @@ intptr_t CKorvanaDlg::handleMessage(uint32_t message, uintptr_t wParam, intptr_t
         return 0;
     }
     case MSG_SELECT_PROVINCES:
-        // The province dialog answers here; without it the selection is cancelled.
-        return 1;
+        return OnSelectProvinces(reinterpret_cast<UpdatePackage*>(wParam), (uint32_t)lParam);
     case WM_DEVICECHANGE_MSG:
         if (m_status)
             m_status->notification(*reinterpret_cast<const ZK_DeviceNotification*>(lParam));
@@ -555,6 +634,9 @@ void CKorvanaDlg::shutDown() {
         return;
     m_bShutDown = true;
     m_bClosing = true;
+    // The worker's package goes away once its request is answered below.
+    if (m_pProvinceDlg)
+        m_pProvinceDlg->abandon();
     // A worker blocked in a sent message gets its answer now, and no command
     // after its current one reaches the device.
     m_messages->beginClosing();

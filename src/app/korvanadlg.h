@@ -10,6 +10,7 @@
 #pragma once
 
 #include "app/core/session.h"
+#include "app/core/settings.h"
 #include "app/core/status.h"
 #include "app/core/update.h"
 #include "app/messages.h"
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +32,8 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class CTextProgressCtrl;
+class CConfigDialog;
+class CDialogProvince;
 struct ZK_DetectRegistration;
 
 // Converts the template's dialog units to pixels from the dialog font's
@@ -81,6 +85,10 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     void simulateDiskForm();
 
     bool workerRunning() const { return m_pWorker != nullptr; }
+    CDialogProvince* provinceDialog() const { return m_pProvinceDlg; }
+    CConfigDialog* configDialog() const { return m_pConfigDlg; }
+    // The settings button (command 1000).
+    void OnSetting();
     DeviceLink* link() override { return m_pLink; }
     const StatusView& statusView() const { return m_status->view(); }
     CTextProgressCtrl* progressBar() const { return m_pProgress; }
@@ -124,6 +132,10 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     void OnAbout();
     intptr_t handleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void workerEnded();
+    // Runs `job` on the worker thread; MSG_WORKER_ENDED follows it.
+    void startWorker(std::function<void()> job);
+    void settingsWritten();
+    intptr_t OnSelectProvinces(UpdatePackage* package, uint32_t capacity);
     void shutDown();
     bool devicePresent() const;
     bool box(const QString& text, const QString& caption, UiSeam::Icon icon, bool yesNo = false);
@@ -160,4 +172,11 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     KorvanaSimDisk m_simDisk;
     uint32_t m_lastProgressTick = 0; // the worker's: when it last sent progress
     ZK_StorageOps m_simDiskOps{};
+    CConfigDialog* m_pConfigDlg = nullptr;     // owned by the window (Qt parent)
+    CDialogProvince* m_pProvinceDlg = nullptr; // created once, reused for every selection
+    // The settings write-back in flight: its copies and, once done, its result.
+    bool m_bSettingsJob = false;
+    SettingsSnapshot m_settingsCopy{};
+    int m_settingsResult = ZK_SETTINGS_GONE;
+    std::string m_settingsCause;
 };

@@ -65,3 +65,7 @@ void UiSeam::about(QWidget* parent, const QString& caption, const QString& text,
     column->addWidget(button, 0, Qt::AlignRight);
     dialog.exec();
 }
+
+int UiSeam::execDialog(QDialog* dialog) {
+    return dialog->exec();
+}

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+class QDialog;
 class QWidget;
 
 class UiSeam {
@@ -21,4 +22,7 @@ class UiSeam {
     // The About box: the window's icon, `text` and one `ok` button.
     virtual void about(QWidget* parent, const QString& caption, const QString& text,
                        const QString& ok);
+    // Runs one of our dialogs modally; returns QDialog::Accepted or Rejected.
+    // Tests drive the dialog here and then press its buttons.
+    virtual int execDialog(QDialog* dialog);
 };
