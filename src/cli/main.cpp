@@ -26,7 +26,8 @@ int run(int argc, char** argv) {
             ->expected(0, 1);
     app.add_option("--sim-profile", ctx.simProfile,
                    "Profile of the simulated device (new-502, new-legacy, no-main-setting, "
-                   "refused-client, blank)");
+                   "refused-client, blank; for the settings: param-type1, param-type3, "
+                   "param-type4, radar-unknown, tool-426, uninitialised)");
     app.add_option("--sim-fault", ctx.simFaults,
                    "Make the simulated device fail, for testing: KIND[:CODE[:SKIP]] with KIND "
                    "no-reply, bad-signature, bad-header, bad-checksum, status, short or delay "

@@ -44,9 +44,9 @@ CConfigDialog::CConfigDialog(UiSeam* seam, QWidget* parent, const char* brand)
 
     // Band columns: templates only, hidden at start.
     m_pColumn1 = new QCheckBox("X频段", this);
-    place(m_pColumn1, 1013, 10, 10, 92, 10);
+    place(m_pColumn1, 1013, 8, 10, 100, 10);
     m_pColumn2 = new QCheckBox("K1", this);
-    place(m_pColumn2, 1014, 106, 10, 92, 10);
+    place(m_pColumn2, 1014, 110, 10, 100, 10);
 
     m_pZoneLabel = new QLabel("时区 -12~13", this);
     place(m_pZoneLabel, 1026, 212, 12, 80, 10);
@@ -187,6 +187,9 @@ void CConfigDialog::start() {
         auto* box = new QCheckBox(QString::fromUtf8(f.bands.labels[i]), this);
         box->setObjectName(QString::number(100 + i));
         box->setGeometry(r);
+        // A label longer than the column gets the room it needs rather than being cut.
+        if (box->sizeHint().width() > r.width())
+            box->resize(box->sizeHint().width(), r.height());
         box->setChecked(f.bandTicked[i]);
         box->show();
         m_bands.push_back(box);

@@ -4,9 +4,16 @@
 //   bench_window cpu PACKAGE       CPU time of the update through the window
 //   bench_window paint             time from the start of main to the first
 //                                  paint of the window (one start; repeat it)
+//   bench_window provinces PACKAGE time from the province request to the
+//                                  dialog's first paint (map decode and the
+//                                  34 labels), 20 opens: min, median, max
 // Use QT_QPA_PLATFORM=offscreen for latency and cpu, a real X server (xvfb-run)
 // for paint.
+// The package headers come before Qt's, whose keywords (slots) they use as names.
+#include "package/package.h"
+
 #include "app/korvanadlg.h"
+#include "dialogs/provincedialog.h"
 #include "widgets/textprogress.h"
 
 #include <QApplication>
@@ -36,10 +43,18 @@ double cpuSeconds() {
 class PaintProbe : public QObject {
   public:
     QElapsedTimer* clock;
+    bool quiet = false;
+    QEventLoop* loop = nullptr; // quit instead of the application
+    double elapsedMs = 0;
     bool eventFilter(QObject* o, QEvent* e) override {
         if (e->type() == QEvent::Paint) {
-            std::printf("first paint after %.1f ms\n", clock->nsecsElapsed() / 1e6);
-            QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection);
+            elapsedMs = clock->nsecsElapsed() / 1e6;
+            if (!quiet)
+                std::printf("first paint after %.1f ms\n", elapsedMs);
+            if (loop)
+                QMetaObject::invokeMethod(loop, "quit", Qt::QueuedConnection);
+            else
+                QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection);
             o->removeEventFilter(this);
         }
         return false;
@@ -70,6 +85,39 @@ int main(int argc, char** argv) {
     }
     if (argc < 3)
         return 2;
+    if (mode == "provinces") {
+        UpdatePackage* pkg = ZK_Package_open(argv[2]);
+        if (!pkg)
+            return 1;
+        CKorvanaDlg window(options, &seam);
+        CDialogProvince* dialog = window.provinceDialog();
+        std::vector<double> ms;
+        for (int run = 0; run < 20; ++run) {
+            QElapsedTimer clock;
+            PaintProbe probe;
+            probe.clock = &clock;
+            probe.quiet = true;
+            dialog->installEventFilter(&probe);
+            clock.start();
+            // What the province request does before the dialog runs.
+            dialog->package = pkg;
+            dialog->capacity = 4 << 20;
+            dialog->start();
+            dialog->show();
+            QEventLoop wait;
+            probe.loop = &wait;
+            wait.exec();
+            ms.push_back(probe.elapsedMs);
+            dialog->hide();
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("province dialog to first paint over %zu opens: min %.1f ms, median %.1f ms, "
+                    "max %.1f ms\n",
+                    ms.size(), ms.front(), ms[ms.size() / 2], ms.back());
+        dialog->abandon();
+        ZK_Package_close(pkg);
+        return 0;
+    }
     CKorvanaDlg window(options, &seam);
     window.takePackage(argv[2]);
     std::vector<double> late;

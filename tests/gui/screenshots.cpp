@@ -1,12 +1,20 @@
 // Takes a screenshot of each state of the main window from the X server's
 // screen (run under xvfb-run): no device, connecting, connected, updating at
 // about 40 %, the success box, and the settings button disabled while no
-// device is there. Usage: korvana_screenshots OUTDIR
-#include "app/korvanadlg.h"
+// device is there; the settings dialog of a TAVO type 5 device and of a
+// Vexaro type 3 one; the province dialog over its map.
+// Usage: korvana_screenshots OUTDIR
+// The package headers come before Qt's, whose keywords (slots) they use as names.
+#include "package/package.h"
 #include "package/sample.h"
+
+#include "app/korvanadlg.h"
+#include "dialogs/configdialog.h"
+#include "dialogs/provincedialog.h"
 #include "widgets/textprogress.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -46,6 +54,11 @@ class ShownSeam : public UiSeam {
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
         aboutBox = box;
+    }
+    // Our dialogs are shown without blocking too.
+    int execDialog(QDialog* dialog) override {
+        dialog->show();
+        return QDialog::Rejected;
     }
     QMessageBox* last = nullptr;
     QMessageBox* aboutBox = nullptr;
@@ -146,6 +159,57 @@ int main(int argc, char** argv) {
     ok &= waitFor([&] { return seam.aboutBox != nullptr; });
     ok &= shoot(dir, "about", seam.aboutBox);
     seam.aboutBox->close();
+
+    // The settings dialog of the connected device (TAVO build, type 5).
+    {
+        SettingsSnapshot snap;
+        ok &= ZK_Settings_precheck(window.link(), &snap, nullptr) == ZK_SETTINGS_READY;
+        CConfigDialog dialog(&seam, &window);
+        dialog.run(&snap);
+        dialog.move(60, 60);
+        ok &= shoot(dir, "settings-tavo-type5", &dialog);
+        dialog.close();
+    }
+    // A type 3 device as a Vexaro build shows it, with its mobile data.
+    {
+        SimConfig config;
+        config.name = "screenshot-type3";
+        config.profile = "param-type3";
+        SimDevice* sim = ZK_Sim_create(config);
+        DeviceLink* link = ZK_Link_create(nullptr, nullptr, nullptr, nullptr);
+        int hid = 0;
+        SettingsSnapshot snap;
+        ok &= sim != nullptr;
+        if (sim) {
+            ZK_Sim_plug(sim);
+            ok &= ZK_Link_attach(link, ZK_Sim_path(sim).c_str(), &hid) == ZK_ATTACH_OK &&
+                  ZK_Settings_precheck(link, &snap, nullptr) == ZK_SETTINGS_READY;
+            CConfigDialog dialog(&seam, &window, "Vexaro");
+            dialog.run(&snap);
+            dialog.move(60, 60);
+            ok &= shoot(dir, "settings-vexaro-type3", &dialog);
+            dialog.close();
+        }
+        ZK_Link_release(link);
+        (void)ZK_Sim_destroy(sim);
+    }
+    // The province dialog over the sample's provinces, three of them ticked.
+    {
+        UpdatePackage* pkg = ZK_Package_open(package.toLocal8Bit().constData());
+        ok &= pkg != nullptr;
+        CDialogProvince dialog(&seam, &window);
+        dialog.package = pkg;
+        dialog.capacity = 4 * 1024 * 1024;
+        dialog.start();
+        for (int i : {0, 11, 27})
+            dialog.provinceBox(i)->click();
+        dialog.move(10, 10);
+        dialog.show();
+        ok &= shoot(dir, "provinces", &dialog);
+        dialog.abandon();
+        dialog.close();
+        ZK_Package_close(pkg);
+    }
 
     window.setProgressPosition(10000);
     window.setProgressText("Updated 100.00%   Time 2 Second");
