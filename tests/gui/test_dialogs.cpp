@@ -27,6 +27,11 @@
 
 namespace {
 
+// Copies a text with its terminating zero into a sector or record field.
+template <typename T> void putText(T* at, const char* text) {
+    std::memcpy(reinterpret_cast<char*>(at), text, std::strlen(text) + 1);
+}
+
 struct Box {
     QString text, caption;
     UiSeam::Icon icon;
@@ -385,9 +390,9 @@ class TestDialogs : public QObject {
         s[52] = 1;
         s[50] = 7;
         s[51] = 19;
-        std::strcpy((char*)s + 53, "telefonica.es");
-        std::strcpy((char*)s + 81, "gps.example");
-        std::strcpy((char*)s + 101, "8800");
+        putText(s + 53, "telefonica.es");
+        putText(s + 81, "gps.example");
+        putText(s + 101, "8800");
         SettingsSnapshot original = snap;
         QStringList problems;
         auto expect = [&](bool ok, const QString& what) {

@@ -14,6 +14,11 @@
 
 namespace {
 
+// Copies a text with its terminating zero into a sector or record field.
+template <typename T> void putText(T* at, const char* text) {
+    std::memcpy(reinterpret_cast<char*>(at), text, std::strlen(text) + 1);
+}
+
 struct Sector {
     uint8_t b[256] = {};
     uint8_t& operator[](size_t i) { return b[i]; }
@@ -44,11 +49,11 @@ Sector type3(int x, int ku, int k, int ka, int laser, int mtr) {
     s[50] = 7;
     s[51] = 19;
     s[52] = 1;
-    std::strcpy((char*)s.b + 53, "telefonica.es");
-    std::strcpy((char*)s.b + 81, "gps.example");
-    std::strcpy((char*)s.b + 101, "8800");
-    std::strcpy((char*)s.b + 108, "telefonica");
-    std::strcpy((char*)s.b + 136, "telefonica");
+    putText(s.b + 53, "telefonica.es");
+    putText(s.b + 81, "gps.example");
+    putText(s.b + 101, "8800");
+    putText(s.b + 108, "telefonica");
+    putText(s.b + 136, "telefonica");
     return s;
 }
 
@@ -201,8 +206,8 @@ TEST(SettingsForm, NotAnIntegerStoresNothing) {
 
 TEST(SettingsCarrier, HiddenForOtherBrandsAndFieldsKept) {
     ServerSetting ss{};
-    std::strcpy(ss.apn, "cmnet");
-    std::strcpy(ss.server, "gps.example");
+    putText(ss.apn, "cmnet");
+    putText(ss.server, "gps.example");
     ss.port = 8800;
     ss.magic = ZK_SETTING_MAGIC;
     for (int type : {3, 5}) {
@@ -289,10 +294,10 @@ TEST(SettingsCarrier, PresetRowsFillAndLockTheCredentials) {
     EXPECT_TRUE(f.credentialsEditable);
     EXPECT_EQ(ZK_Settings_presetName(f, 9), "Másmovil");
     // The sector's APN picks its row; an unknown one row 0.
-    std::strcpy((char*)s.b + 53, "INTERNET.RACC.NET");
+    putText(s.b + 53, "INTERNET.RACC.NET");
     ZK_Settings_load(snapshot(3, s), "Vexaro", "TAVO", &f);
     EXPECT_EQ(f.presetRow, 16);
-    std::strcpy((char*)s.b + 53, "nowhere");
+    putText(s.b + 53, "nowhere");
     ZK_Settings_load(snapshot(3, s), "Vexaro", "TAVO", &f);
     EXPECT_EQ(f.presetRow, 0);
 }
@@ -302,9 +307,9 @@ TEST(SettingsCarrier, ServerSettingOfOtherTypes) {
     SettingsSnapshot snap = snapshot(5, s);
     SettingsForm f;
     ZK_Settings_load(snap, "Vexaro", "TAVO", &f);
-    EXPECT_FALSE(f.carrierVisible);                  // no valid record: nothing to edit
-    std::strcpy(snap.serverSetting.apn, "internet"); // Yoigo's; the last row with it is Oceans
-    std::strcpy(snap.serverSetting.server, "gps.example");
+    EXPECT_FALSE(f.carrierVisible);              // no valid record: nothing to edit
+    putText(snap.serverSetting.apn, "internet"); // Yoigo's; the last row with it is Oceans
+    putText(snap.serverSetting.server, "gps.example");
     snap.serverSetting.port = 9000;
     snap.serverSetting.magic = ZK_SETTING_MAGIC;
     ZK_Settings_load(snap, "Vexaro", "TAVO", &f);
