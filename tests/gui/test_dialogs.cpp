@@ -3,7 +3,6 @@
 // boxes and drives each modal dialog as a user would, then presses its buttons.
 // The package headers come before Qt's, whose keywords (slots) they use as names.
 #include "app/core/update.h"
-#include "package/builder.h"
 #include "package/merge.h"
 #include "package/package.h"
 
@@ -12,6 +11,7 @@
 
 #include "dialogs/configdialog.h"
 #include "dialogs/provincedialog.h"
+#include "testpackages.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -55,52 +55,6 @@ class DrivingSeam : public UiSeam {
     }
 };
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    ZK_Builder_fillPattern(v.data(), n, seed);
-    return v;
-}
-
-// A GHW7 package whose national GPS set does not fit an 8 MiB device, with
-// province records of `counts[i]` 16-byte records (0: the province is absent).
-std::string provincePackage(const QString& path, const std::vector<uint32_t>& counts) {
-    PackageBuilder b;
-    ZK_Builder_init(&b, ZK_TRAILER_520);
-    ZK_Builder_setTitle(&b, "TAVO province test");
-    static std::vector<uint8_t> boot = pattern(0x1000, 1), voice3 = pattern(0x4000, 2),
-                                gps3 = pattern(0x7F0000, 3), image = pattern(0x2000, 4);
-    b.regions[ZK_SLOT_BOOT] = {boot.data(), (uint32_t)boot.size(), 1, 0, 0};
-    b.regions[ZK_SLOT_VOICE3] = {voice3.data(), (uint32_t)voice3.size(), 0, 1, 1700000000};
-    b.regions[ZK_SLOT_GPS3] = {gps3.data(), (uint32_t)gps3.size(), 0, 1, 1700000000};
-    BuildProgram program{};
-    std::memcpy(program.entry.board, "GHW7", 4);
-    program.entry.layout502 = 1;
-    program.entry.useVoice3 = 1;
-    program.entry.useGps3 = 1;
-    program.image = image.data();
-    program.imageSize = (uint32_t)image.size();
-    program.scramble = 1;
-    b.programs = {1, 1, &program};
-    static std::vector<std::vector<uint8_t>> records;
-    records.clear();
-    std::vector<BuildProvince> provinces;
-    for (int i = 0; i < ZK_PROVINCE_COUNT; ++i) {
-        if (counts[(size_t)i] == 0)
-            continue;
-        records.push_back(pattern(16 * (size_t)counts[(size_t)i], 100 + (uint32_t)i));
-        BuildProvince p{};
-        std::memcpy(p.name, ProvinceTable[i], sizeof ProvinceTable[i]);
-        p.recordCount = counts[(size_t)i];
-        p.records = records.back().data();
-        provinces.push_back(p);
-    }
-    b.province = {1, 1700000000, 0x5A5A0001, 16, (uint32_t)provinces.size(), provinces.data()};
-    std::string file = path.toStdString();
-    if (ZK_Builder_write(&b, file.c_str(), nullptr) != 1)
-        return {};
-    return file;
-}
-
 using PackagePtr = std::unique_ptr<UpdatePackage, void (*)(UpdatePackage*)>;
 PackagePtr open(const std::string& path) {
     return PackagePtr(ZK_Package_open(path.c_str()), ZK_Package_close);
@@ -139,7 +93,8 @@ class TestDialogs : public QObject {
         counts[1] = 1;
         counts[32] = 64;
         counts[33] = 128;
-        PackagePtr pkg = open(provincePackage(dir.filePath("small.dzk"), counts));
+        PackagePtr pkg =
+            open(testutil::provincePackage(dir.filePath("small.dzk").toStdString(), counts));
         QVERIFY(pkg);
         DrivingSeam seam;
         CDialogProvince d(&seam);
@@ -199,10 +154,7 @@ class TestDialogs : public QObject {
     }
 
     void windowProvincePathWritesTheMergedData() {
-        std::vector<uint32_t> counts(ZK_PROVINCE_COUNT);
-        for (int i = 0; i < ZK_PROVINCE_COUNT; ++i)
-            counts[(size_t)i] = 200 + 10 * (uint32_t)i;
-        std::string path = provincePackage(dir.filePath("provinces.dzk"), counts);
+        std::string path = testutil::provincePackage(dir.filePath("provinces.dzk").toStdString());
         DrivingSeam seam;
         seam.drive = [](QDialog* dialog) {
             auto* d = qobject_cast<CDialogProvince*>(dialog);
