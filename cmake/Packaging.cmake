@@ -12,10 +12,11 @@ set(KORVANA_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
 # The one version source, for --version of both programs (support/identity.h).
 target_compile_definitions(korvana_support PUBLIC KORVANA_PACKAGE_VERSION="${PROJECT_VERSION}")
 
-# The installed programs link only the libraries they call into.
+# The installed programs link only the libraries they call into, and their
+# relocations are read-only once loaded (relro + bindnow).
 foreach(program korvana korvana-cli)
   if(TARGET ${program})
-    target_link_options(${program} PRIVATE LINKER:--as-needed)
+    target_link_options(${program} PRIVATE LINKER:--as-needed LINKER:-z,relro LINKER:-z,now)
   endif()
 endforeach()
 
@@ -96,3 +97,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)
+
+# The man pages and the completion follow the commands and options korvana-cli has.
+add_test(NAME desktop.docs
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/desktop/check_docs.sh ${CMAKE_BINARY_DIR}
+    ${CMAKE_SOURCE_DIR})
+set_tests_properties(desktop.docs PROPERTIES LABELS unit)
