@@ -19,6 +19,9 @@ fail() {
     exit 1
 }
 
+[ "$(id -u)" -eq 0 ] || fail "run it as root: it installs and removes the package"
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh)"
+
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_WERROR=ON
 fi
@@ -28,13 +31,24 @@ rm -rf "$out"
 mkdir -p "$out"
 cpack --config "$build/CPackConfig.cmake" -B "$out" -G DEB >"$out/cpack.log" 2>&1 ||
     { cat "$out/cpack.log"; fail "cpack"; }
-grep -i "warning" "$out/cpack.log" && fail "cpack warned (dpkg-shlibdeps?), see above"
+if grep -i "warning" "$out/cpack.log"; then fail "cpack warned, see above"; fi
 debs=("$out"/korvana_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one korvana_*.deb in $out"
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 echo "ci-deb: built ${deb#"$root"/} ($(stat -c %s "$deb") bytes), version $version"
 dpkg-deb -f "$deb" Depends
+
+# Only libraries the programs use are linked: dpkg-shlibdeps names any other.
+unpacked=$out/unpacked
+mkdir -p "$unpacked/debian"
+printf 'Source: korvana\n\nPackage: korvana\nArchitecture: any\n' >"$unpacked/debian/control"
+dpkg-deb -x "$deb" "$unpacked/debian/korvana"
+(cd "$unpacked" && dpkg-shlibdeps -O --warnings=7 debian/korvana/usr/bin/*) >"$out/shlibdeps.log" 2>&1 ||
+    { cat "$out/shlibdeps.log"; fail "dpkg-shlibdeps"; }
+if grep -E "should not be linked|useless|warning" "$out/shlibdeps.log"; then
+    fail "dpkg-shlibdeps warned, see above"
+fi
 
 # Every tag is shown; only errors fail.
 echo "--- lintian"

@@ -14,9 +14,9 @@
 // while a reply has more reports to come the bridge runs SCHED_IDLE, and the
 // tool reading them runs first.
 //
-// An unbound gadget (the cable pulled) fails the next read or write; the
-// bridge then says so and ends with status 3, keeping the flash file. It
-// also ends on SIGINT/SIGTERM or after --lifetime seconds.
+// An unbound gadget (the cable pulled) removes the node; the bridge then says
+// so and ends with status 3, keeping the flash file. It also ends on
+// SIGINT/SIGTERM or after --lifetime seconds.
 #include "sim.h"
 
 #include <cerrno>
@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -81,21 +82,52 @@ void usage(const char* argv0) {
                  argv0);
 }
 
-// Writes one whole input report; false with errno set when the gadget is gone
-// or a signal asked to stop.
-bool writeReport(int fd, const uint8_t* data, size_t size) {
-    for (;;) {
-        ssize_t n = write(fd, data, size);
-        if (n == (ssize_t)size)
-            return true;
-        if (n >= 0) {
-            errno = EIO; // f_hid takes a report whole or not at all
+// The gadget's node while it is bound. Unbinding (the cable pulled) removes
+// it; an open descriptor does not always fail then, so the node is watched.
+struct Gadget {
+    std::string path;
+    int fd = -1;
+    dev_t rdev = 0;
+
+    bool open() {
+        fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0)
             return false;
-        }
-        if (errno != EINTR || g_stop)
-            return false;
+        rdev = st.st_rdev;
+        return true;
     }
-}
+    bool unplugged() const {
+        struct stat st;
+        return stat(path.c_str(), &st) != 0 || st.st_rdev != rdev;
+    }
+    // Writes one whole input report, waiting while the previous one is still
+    // in flight; false with errno set when the gadget is gone or a signal
+    // asked to stop.
+    bool write(const uint8_t* data, size_t size) const {
+        for (;;) {
+            ssize_t n = ::write(fd, data, size);
+            if (n == (ssize_t)size)
+                return true;
+            if (n >= 0) {
+                errno = EIO; // f_hid takes a report whole or not at all
+                return false;
+            }
+            if (errno != EAGAIN && errno != EINTR)
+                return false;
+            if (g_stop) {
+                errno = EINTR;
+                return false;
+            }
+            if (unplugged()) {
+                errno = ENODEV;
+                return false;
+            }
+            struct pollfd p = {fd, POLLOUT, 0};
+            (void)poll(&p, 1, 20);
+        }
+    }
+};
 
 } // namespace
 
@@ -120,14 +152,16 @@ int main(int argc, char** argv) {
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onSignal; // no SA_RESTART: a blocked write returns EINTR
+    sa.sa_handler = onSignal; // no SA_RESTART: poll returns EINTR
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    int fd = open(o.device.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    Gadget gadget{o.device};
+    if (!gadget.open()) {
         std::fprintf(stderr, "gadget-bridge: cannot open %s: %s\n", o.device.c_str(),
                      std::strerror(errno));
+        if (gadget.fd >= 0)
+            close(gadget.fd);
         return 1;
     }
 
@@ -140,7 +174,7 @@ int main(int argc, char** argv) {
     if (!sim) {
         std::fprintf(stderr, "gadget-bridge: cannot create the simulated device (profile %s): %s\n",
                      o.profile.c_str(), why.c_str());
-        close(fd);
+        close(gadget.fd);
         return 2;
     }
     ZK_Sim_setRawCaptureLimit(sim, 0);
@@ -158,7 +192,12 @@ int main(int argc, char** argv) {
             break;
         // A short poll: delayed replies (fault injection) and the stop flag
         // are picked up between reports.
-        struct pollfd p = {fd, POLLIN, 0};
+        if (gadget.unplugged()) {
+            std::fprintf(stderr, "gadget-bridge: %s was unplugged\n", o.device.c_str());
+            rc = kExitUnplugged;
+            break;
+        }
+        struct pollfd p = {gadget.fd, POLLIN, 0};
         int ready = poll(&p, 1, 20);
         if (ready < 0 && errno != EINTR) {
             std::fprintf(stderr, "gadget-bridge: poll on %s failed: %s\n", o.device.c_str(),
@@ -172,8 +211,8 @@ int main(int argc, char** argv) {
             break;
         }
         if (ready > 0 && (p.revents & POLLIN)) {
-            ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
+            ssize_t n = read(gadget.fd, buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (n <= 0) {
                 std::fprintf(stderr, "gadget-bridge: reading %s failed (%s): unplugged\n",
@@ -203,7 +242,7 @@ int main(int argc, char** argv) {
             size_t size = report.empty() ? 0 : report.size() - 1;
             if (size > kPayload)
                 size = kPayload;
-            if (size > 0 && !writeReport(fd, payload, size)) {
+            if (size > 0 && !gadget.write(payload, size)) {
                 if (!g_stop) {
                     std::fprintf(stderr, "gadget-bridge: writing to %s failed (%s): unplugged\n",
                                  o.device.c_str(), std::strerror(errno));
@@ -218,7 +257,7 @@ int main(int argc, char** argv) {
         sched.waiting();
     }
 
-    close(fd);
+    close(gadget.fd);
     std::string saveWhy;
     if (ZK_Sim_destroy(sim, &saveWhy) == 0) { // saves the flash file
         std::fprintf(stderr, "gadget-bridge: saving the flash file failed: %s\n", saveWhy.c_str());
