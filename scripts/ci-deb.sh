@@ -43,7 +43,7 @@ dpkg-deb -f "$deb" Depends
 unpacked=$out/unpacked
 mkdir -p "$unpacked/debian"
 printf 'Source: korvana\n\nPackage: korvana\nArchitecture: any\n' >"$unpacked/debian/control"
-dpkg-deb -x "$deb" "$unpacked/debian/korvana"
+dpkg-deb -R "$deb" "$unpacked/debian/korvana"
 (cd "$unpacked" && dpkg-shlibdeps -O --warnings=7 debian/korvana/usr/bin/*) >"$out/shlibdeps.log" 2>&1 ||
     { cat "$out/shlibdeps.log"; fail "dpkg-shlibdeps"; }
 if grep -E "should not be linked|useless|warning" "$out/shlibdeps.log"; then
