@@ -21,6 +21,8 @@ foreach(program korvana korvana-cli)
 endforeach()
 
 # The changelog's newest entry must be this version, or the package lies about itself.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
 file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog _korvana_changelog_top LIMIT_COUNT 1)
 if(NOT _korvana_changelog_top MATCHES "^korvana \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/debian/changelog does not start with version ${PROJECT_VERSION}: "
