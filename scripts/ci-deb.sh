@@ -57,6 +57,7 @@ lintian --display-info --fail-on error "$deb" ||
 
 echo "--- apt-get install"
 work=$(mktemp -d /tmp/korvana-ci-deb.XXXXXX)
+chmod 755 "$work" # apt reads the package as its own user
 installed=0
 cleanup() {
     if [ $installed = 1 ]; then
