@@ -13,9 +13,9 @@ namespace {
 int run(int argc, char** argv) {
     CliContext ctx;
     CLI::App app{"Korvana Update: updates and configures the GPS speed-camera warner"};
-    app.set_version_flag("--version", "korvana-cli tool version " +
-                                          std::to_string(KORVANA_TOOL_VERSION) + " (client " +
-                                          KORVANA_CLIENT_TAG + ")");
+    app.set_version_flag("--version", std::string("korvana-cli ") + KORVANA_PACKAGE_VERSION +
+                                          " (tool version " + std::to_string(KORVANA_TOOL_VERSION) +
+                                          ", client " + KORVANA_CLIENT_TAG + ")");
     app.require_subcommand(1);
     app.fallthrough();
 
