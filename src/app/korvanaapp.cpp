@@ -176,6 +176,15 @@ bool Korvana_parseCommandLine(const QStringList& args, KorvanaCommandLine* out, 
     return true;
 }
 
+void Korvana_printUsage() {
+    std::printf("Usage: korvana [PACKAGE.dzk] [--simulate[=FLASHFILE]] [--sim-profile NAME]\n"
+                "               [--sim-fault FAULT]... [--command 10000|10001] [--version]\n"
+                "Updates and configures the Korvana GPS speed-camera warner.\n"
+                "A second start brings the running window to the front; with a package\n"
+                "it hands the package to it, with --command it runs the information dump\n"
+                "(10000) or the server-data copy (10001) there.\n");
+}
+
 int Korvana_main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("korvana");
@@ -187,12 +196,7 @@ int Korvana_main(int argc, char** argv) {
         return 2;
     }
     if (cmd.help) {
-        std::printf("Usage: korvana [PACKAGE.dzk] [--simulate[=FLASHFILE]] [--sim-profile NAME]\n"
-                    "               [--sim-fault FAULT]... [--command 10000|10001]\n"
-                    "Updates and configures the Korvana GPS speed-camera warner.\n"
-                    "A second start brings the running window to the front; with a package\n"
-                    "it hands the package to it, with --command it runs the information dump\n"
-                    "(10000) or the server-data copy (10001) there.\n");
+        Korvana_printUsage();
         return 0;
     }
     ZK_App_initProcess(std::getenv("KORVANA_LOG") ? ZK_Log_consoleSink : nullptr, nullptr);

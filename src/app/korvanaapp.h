@@ -54,3 +54,5 @@ struct KorvanaCommandLine {
                                             QString* error);
 // Runs the tool: 0, or 1 when it could not start; 2 for bad usage.
 int Korvana_main(int argc, char** argv);
+// The --help text, on standard output.
+void Korvana_printUsage();
