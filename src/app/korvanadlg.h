@@ -9,6 +9,7 @@
 // block it until the window has handled them.
 #pragma once
 
+#include "app/core/fetch.h"
 #include "app/core/session.h"
 #include "app/core/status.h"
 #include "app/core/update.h"
@@ -58,7 +59,7 @@ struct KorvanaOptions {
     QString package;        // taken as if dropped
 };
 
-class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
+class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public FetchHost {
     Q_OBJECT
 
   public:
@@ -84,9 +85,14 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     DeviceLink* link() override { return m_pLink; }
     const StatusView& statusView() const { return m_status->view(); }
     CTextProgressCtrl* progressBar() const { return m_pProgress; }
+    // What the last version check found (the window's thread).
+    const VersionInfo& versionInfo() const { return m_version; }
+    bool fetchingInfo() const { return m_bFetchingInfo; }
 
     // UpdateHost, called on the worker thread.
     std::string localFile() override;
+    bool fetchPackage(std::string* path, std::string* error) override;
+    void discardDownloadFiles() override;
     bool closing() override { return m_bClosing.load(); }
     void setButtonsEnabled(bool enabled) override;
     void setProgressText(const char* text) override;
@@ -98,6 +104,11 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     // The write's progress as the window shows it (position and text in one
     // sent message), at most every 20 ms but always the first and the last.
     void progressEvent(const ProgressEvent& event) override;
+
+    // FetchHost, on the worker thread: the package transfer's messages are
+    // posted to the window, and the result waits for their handling.
+    void downloadMessage(const DownloadMessage& message) override;
+    std::string downloadResult() override;
 
     // StatusHost, on the window's thread.
     void statusChanged(const StatusView& view) override;
@@ -124,6 +135,15 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     void OnAbout();
     intptr_t handleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void workerEnded();
+    // The network handlers (window thread).
+    void GetVersionInfoUrl();
+    void StartVersionCheck();
+    void OnVersionInfoDownloaded(int endCode);
+    bool IsNewestVersion() const;
+    bool onlinePackageKnown() const;
+    intptr_t OnDownloadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void OnDownloadProgress(uintptr_t speed, intptr_t received);
+    static void checkNotify(void* user, const DownloadMessage* message);
     void shutDown();
     bool devicePresent() const;
     bool box(const QString& text, const QString& caption, UiSeam::Icon icon, bool yesNo = false);
@@ -160,4 +180,19 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     KorvanaSimDisk m_simDisk;
     uint32_t m_lastProgressTick = 0; // the worker's: when it last sent progress
     ZK_StorageOps m_simDiskOps{};
+
+    // The network: one downloader for the version check (its own thread) and
+    // the package download (the worker's, synchronously); never both at once.
+    CHttpDownload m_download;
+    std::string m_strInfoUrl;
+    bool m_bFetchingInfo = false;
+    // The version check's messages still queued after OnUpdate stopped it.
+    bool m_bDropCheckMessages = false;
+    VersionInfo m_version{};
+    uint64_t m_nDownloadTotal = 0;
+    std::string m_strDownloadError;
+    // The worker's: its copy of the package source, its download's error and files.
+    PackageSource m_workerSource;
+    std::string m_workerDownloadError;
+    DownloadFiles m_downloadFiles;
 };

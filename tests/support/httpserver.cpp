@@ -129,6 +129,8 @@ void Lighttpd::writeConfig() {
             "/error.log\"\n" +
             "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_openssl\")\n"
             "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
+            // The tests change files between requests: never serve a cached size.
+            "server.stat-cache-engine = \"disable\"\n"
             "auth.backend = \"plain\"\n"
             "auth.backend.plain.userfile = \"" +
             d +
