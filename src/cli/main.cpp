@@ -49,6 +49,7 @@ int run(int argc, char** argv) {
     KorvanaCli_addDeviceCommands(app, ctx);
     KorvanaCli_addUpdateCommands(app, ctx);
     KorvanaCli_addDiscoveryCommands(app, ctx);
+    KorvanaCli_addOnlineCommands(app, ctx);
 
     try {
         app.parse(argc, argv);
