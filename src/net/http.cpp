@@ -16,6 +16,7 @@
 namespace {
 
 constexpr size_t kPiece = 1024;
+constexpr long kReadBuffer = 100 * 1024;
 constexpr uint32_t kStopWaitMs = 4000;
 constexpr char kDefaultAgent[] = "Update";
 constexpr char kProtocols[] = "http,https";
@@ -441,6 +442,8 @@ void CHttpDownload::RunTransfer() {
     set(CURLOPT_XFERINFOFUNCTION, &CHttpDownload::ProgressCallback);
     set(CURLOPT_XFERINFODATA, &t);
     set(CURLOPT_NOPROGRESS, 0L);
+    // Large reads, as the curl tool makes them: 16 KiB ones cost a third more CPU.
+    set(CURLOPT_BUFFERSIZE, kReadBuffer);
     switch (m_nProxyMode) {
     case ZK_PROXY_SYSTEM:
         break; // libcurl reads the proxy environment by itself
