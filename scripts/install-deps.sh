@@ -12,6 +12,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-noto-cjk
   lighttpd lighttpd-mod-openssl openssl
+  curl unzip
 )
 if [ "${KORVANA_WITH_VM:-0}" = 1 ]; then
   packages+=(qemu-system-x86 cpio busybox-static udev kmod xz-utils)
