@@ -127,12 +127,10 @@ struct Fixture {
         *out = dir.file("pkg" + std::to_string(mib) + ".zip");
         if (!writePattern(member, mib * kMiB))
             return false;
-        bool ok = testutil::spawnWait({"python3", "-c",
-                                       "import sys, zipfile\n"
-                                       "with zipfile.ZipFile(sys.argv[1], 'w', "
-                                       "zipfile.ZIP_DEFLATED) as z: z.write(sys.argv[2], "
-                                       "'FW.dzk')\n",
-                                       *out, member}) == 0;
+        const std::string script = "import sys, zipfile\n"
+                                   "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) "
+                                   "as z: z.write(sys.argv[2], 'FW.dzk')\n";
+        bool ok = testutil::spawnWait({"python3", "-c", script, *out, member}) == 0;
         std::remove(member.c_str());
         return ok;
     }

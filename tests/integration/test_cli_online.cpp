@@ -72,7 +72,7 @@ TEST(CliOnlineNoServer, ABuildWithoutVersionServerSaysSo) {
     unsetenv("KORVANA_VERSION_PORT");
     if (buildHasServer())
         GTEST_SKIP() << "this build's client has a version server";
-    for (std::vector<std::string> args :
+    for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--simulate", "check-online"},
           std::vector<std::string>{"--simulate", "check-online", "--json"},
           std::vector<std::string>{"--simulate", "update", "--online", "--yes"}}) {
