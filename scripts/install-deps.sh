@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-noto-cjk
   lighttpd lighttpd-mod-openssl openssl
   lintian bash-completion
+  curl unzip
 )
 if [ "${KORVANA_WITH_VM:-0}" = 1 ]; then
   packages+=(qemu-system-x86 cpio busybox-static udev kmod xz-utils)

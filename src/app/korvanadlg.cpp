@@ -27,6 +27,7 @@
 #include <QStyle>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -273,10 +274,13 @@ void CKorvanaDlg::statusChanged(const StatusView& view) {
     // While the worker runs the buttons are its own.
     if (m_pWorker)
         return;
-    m_pUpdate->setEnabled(view.updateEnabled);
+    bool connected = view.state == ZK_DEVICE_CONNECTED;
+    m_pUpdate->setEnabled(view.updateEnabled || (connected && onlinePackageKnown()));
     m_pSetting->setEnabled(view.settingsEnabled);
     if (view.updateEnabled)
         m_pOpen->setEnabled(true);
+    if (connected && m_strLocalFile.isEmpty())
+        StartVersionCheck();
 }
 
 bool CKorvanaDlg::scheduleDelayedSearch(uint32_t ms) {
@@ -286,6 +290,9 @@ bool CKorvanaDlg::scheduleDelayedSearch(uint32_t ms) {
 void CKorvanaDlg::takePackage(const QString& path) {
     if (m_pWorker)
         return;
+    // A chosen file makes the version check moot: it ends with code 6.
+    if (m_bFetchingInfo && !m_download.IsFinished())
+        m_download.RequestAbort();
     m_pStatusLine->setText(path);
     m_strLocalFile = path;
     m_status->setHavePackage(true);
@@ -319,10 +326,23 @@ void CKorvanaDlg::OnUpdate() {
         box(ZK_TEXT_NO_HARDWARE, QString(), UiSeam::Error);
         return;
     }
-    if (m_pWorker || !m_status->beginWork())
+    if (m_pWorker)
         return;
+    if (IsNewestVersion() &&
+        !box(ZK_VERSION_TEXT_NEWEST, ZK_TEXT_CAPTION, UiSeam::Question, /*yesNo=*/true))
+        return;
+    if (!m_status->beginWork())
+        return;
+    if (m_bFetchingInfo) {
+        // The worker takes the downloader: the check ends here, and what it
+        // still has queued is dropped.
+        m_download.Stop();
+        m_bFetchingInfo = false;
+        m_bDropCheckMessages = true;
+    }
     m_bClosing = false;
     m_workerFile = m_strLocalFile.toStdString();
+    m_workerSource = ZK_Fetch_source(m_version);
     startWorker([this] { (void)ZK_Update_run(*this); });
 }
 
@@ -424,6 +444,27 @@ std::string CKorvanaDlg::localFile() {
     return m_workerFile;
 }
 
+bool CKorvanaDlg::fetchPackage(std::string* path, std::string* error) {
+    return FetchPackage(*this, m_download, m_workerSource, &m_downloadFiles, path, error) == 1;
+}
+
+void CKorvanaDlg::discardDownloadFiles() {
+    DiscardDownloadFiles(&m_downloadFiles);
+}
+
+void CKorvanaDlg::downloadMessage(const DownloadMessage& m) {
+    m_messages->post(m.message, m.wParam, m.lParam);
+}
+
+std::string CKorvanaDlg::downloadResult() {
+    m_workerDownloadError.clear();
+    // Queued behind the transfer's posted messages: its FINISHED is handled first.
+    bool failed = m_messages->send(MSG_DOWNLOAD_RESULT, 0, 0, 1) != 0;
+    if (failed && m_workerDownloadError.empty())
+        return ZK_TEXT_DOWNLOAD_FAILED;
+    return m_workerDownloadError;
+}
+
 void CKorvanaDlg::setButtonsEnabled(bool enabled) {
     m_messages->send(MSG_ENABLE_BUTTONS, enabled ? 1 : 0, 0, 0);
 }
@@ -517,9 +558,131 @@ intptr_t CKorvanaDlg::handleMessage(uint32_t message, uintptr_t wParam, intptr_t
     case MSG_WORKER_ENDED:
         workerEnded();
         return 0;
+    case MSG_DOWNLOAD_FINISHED:
+    case MSG_DOWNLOAD_STARTED:
+    case MSG_DOWNLOAD_PERCENT:
+    case MSG_DOWNLOAD_PROGRESS:
+        return OnDownloadMessage(message, wParam, lParam);
+    case MSG_DOWNLOAD_RESULT:
+        m_workerDownloadError = m_strDownloadError;
+        m_strDownloadError.clear();
+        return m_workerDownloadError.empty() ? 0 : 1;
     default:
         return 0;
     }
+}
+
+// ---------------------------------------------------------------- network
+
+void CKorvanaDlg::checkNotify(void* user, const DownloadMessage* m) {
+    static_cast<CKorvanaDlg*>(user)->m_messages->post(m->message, m->wParam, m->lParam);
+}
+
+bool CKorvanaDlg::onlinePackageKnown() const {
+    return m_version.listMode ? m_version.entryCount > 0 : m_version.packageUrl[0] != '\0';
+}
+
+void CKorvanaDlg::GetVersionInfoUrl() {
+    if (!devicePresent())
+        return;
+    char url[ZK_PATH_TEMP_CAPACITY];
+    m_strInfoUrl = ::GetVersionInfoUrl(url, sizeof url) ? url : "";
+}
+
+void CKorvanaDlg::StartVersionCheck() {
+    GetVersionInfoUrl();
+    // One check at a time, and never while the worker has the downloader.
+    if (m_strInfoUrl.empty() || m_bFetchingInfo || m_pWorker || m_bShutDown)
+        return;
+    m_pStatusLine->setText(QString::fromUtf8(ZK_VERSION_TEXT_SEARCHING));
+    char tmp[ZK_PATH_TEMP_CAPACITY];
+    if (!ZK_Version_tmpPath(tmp)) {
+        m_pStatusLine->setText(ZK_VERSION_TEXT_FAILED);
+        return;
+    }
+    m_bFetchingInfo = true;
+    m_download.SetMaxBytes(ZK_VERSION_MAX_FILE_SIZE);
+    m_download.SetParameters(DownloadSink{checkNotify, this}, m_strInfoUrl, tmp, "", "", "", "", "",
+                             ZK_PROXY_SYSTEM, false, false, false, 0.0, 0);
+    std::string error = m_download.Start(false);
+    if (!error.empty()) {
+        // Nothing started, so no end message will clear the flag.
+        m_download.Stop();
+        m_bFetchingInfo = false;
+        m_pStatusLine->setText(QString::fromStdString(error).trimmed());
+        m_pOpen->setEnabled(true);
+        return;
+    }
+    m_pOpen->setEnabled(false);
+}
+
+void CKorvanaDlg::OnVersionInfoDownloaded(int endCode) {
+    m_bFetchingInfo = false;
+    if (endCode == ZK_DOWNLOAD_ABORTED)
+        return;
+    if (endCode != ZK_DOWNLOAD_OK) {
+        m_version.onlineVersion = -1;
+        m_pStatusLine->setText(ZK_VERSION_TEXT_FAILED);
+        return;
+    }
+    char tmp[ZK_PATH_TEMP_CAPACITY];
+    bool parsed = ZK_Version_tmpPath(tmp) && ParseVersionInfo(&m_version, tmp);
+    if (m_version.status[0] != '\0')
+        m_pStatusLine->setText(QString::fromUtf8(m_version.status));
+    else if (!parsed)
+        m_pStatusLine->setText(ZK_VERSION_TEXT_FAILED);
+    if (parsed && devicePresent() && !m_pWorker)
+        m_pUpdate->setEnabled(m_status->view().updateEnabled || onlinePackageKnown());
+}
+
+bool CKorvanaDlg::IsNewestVersion() const {
+    uint32_t device = m_pLink ? ZK_Version_deviceValue(&m_pLink->info.gpsDate) : 0;
+    return ::IsNewestVersion(&m_version, !m_strLocalFile.isEmpty(), device);
+}
+
+intptr_t CKorvanaDlg::OnDownloadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    if (m_bDropCheckMessages) {
+        if (message == MSG_DOWNLOAD_FINISHED)
+            m_bDropCheckMessages = false;
+        return 0;
+    }
+    switch (message) {
+    case MSG_DOWNLOAD_FINISHED:
+        if (m_bFetchingInfo) {
+            m_download.Stop();
+            m_pOpen->setEnabled(true);
+            OnVersionInfoDownloaded((int)wParam);
+            return 0;
+        }
+        // The package's transfer ran on the worker's thread, which still
+        // owns the downloader and the buttons.
+        if (wParam == ZK_DOWNLOAD_OK) {
+            OnDownloadProgress(0, (intptr_t)m_nDownloadTotal);
+        } else if (wParam != ZK_DOWNLOAD_ABORTED) {
+            m_strDownloadError = ZK_TEXT_DOWNLOAD_FAILED;
+            m_pProgress->SetWindowText(ZK_TEXT_DOWNLOAD_FAILED);
+        }
+        return 0;
+    case MSG_DOWNLOAD_STARTED:
+        m_nDownloadTotal = wParam;
+        m_pProgress->SetRange(0, (int)std::min<uint64_t>(wParam, INT32_MAX));
+        m_pProgress->SetPos(0);
+        return 0;
+    case MSG_DOWNLOAD_PROGRESS:
+        OnDownloadProgress(wParam, lParam);
+        return 0;
+    default: // MSG_DOWNLOAD_PERCENT: the progress messages carry what is shown
+        return 0;
+    }
+}
+
+void CKorvanaDlg::OnDownloadProgress(uintptr_t speed, intptr_t received) {
+    if (m_bFetchingInfo)
+        return;
+    uint64_t bytes = received > 0 ? (uint64_t)received : 0;
+    m_pProgress->SetPos((int)std::min<uint64_t>(bytes, INT32_MAX));
+    m_pProgress->SetWindowText(
+        QString::fromStdString(ZK_Fetch_progressText(speed, bytes, m_nDownloadTotal)));
 }
 
 // ---------------------------------------------------------------- commands
@@ -642,6 +805,8 @@ void CKorvanaDlg::shutDown() {
     m_messages->beginClosing();
     if (m_pLink && m_pLink->channel)
         m_pLink->channel->cancelled.store(1);
+    // A package download on the worker ends now, and none starts after.
+    m_download.Cancel();
     if (m_pWorker) {
         std::unique_lock<std::mutex> wait(m_workerLock);
         bool ended = m_workerDone.wait_for(wait, std::chrono::milliseconds(5000),
@@ -655,6 +820,8 @@ void CKorvanaDlg::shutDown() {
         m_pWorker->join();
         m_pWorker.reset();
     }
+    m_download.Stop();
+    ZK_Version_clear(&m_version);
     ZK_Timer_shutdown();
     ZK_Detect_unregisterNotifications(m_registration);
     m_registration = nullptr;

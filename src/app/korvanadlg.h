@@ -9,6 +9,7 @@
 // block it until the window has handled them.
 #pragma once
 
+#include "app/core/fetch.h"
 #include "app/core/session.h"
 #include "app/core/settings.h"
 #include "app/core/status.h"
@@ -62,7 +63,7 @@ struct KorvanaOptions {
     QString package;        // taken as if dropped
 };
 
-class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
+class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public FetchHost {
     Q_OBJECT
 
   public:
@@ -92,9 +93,14 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     DeviceLink* link() override { return m_pLink; }
     const StatusView& statusView() const { return m_status->view(); }
     CTextProgressCtrl* progressBar() const { return m_pProgress; }
+    // What the last version check found (the window's thread).
+    const VersionInfo& versionInfo() const { return m_version; }
+    bool fetchingInfo() const { return m_bFetchingInfo; }
 
     // UpdateHost, called on the worker thread.
     std::string localFile() override;
+    bool fetchPackage(std::string* path, std::string* error) override;
+    void discardDownloadFiles() override;
     bool closing() override { return m_bClosing.load(); }
     void setButtonsEnabled(bool enabled) override;
     void setProgressText(const char* text) override;
@@ -106,6 +112,11 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     // The write's progress as the window shows it (position and text in one
     // sent message), at most every 20 ms but always the first and the last.
     void progressEvent(const ProgressEvent& event) override;
+
+    // FetchHost, on the worker thread: the package transfer's messages are
+    // posted to the window, and the result waits for their handling.
+    void downloadMessage(const DownloadMessage& message) override;
+    std::string downloadResult() override;
 
     // StatusHost, on the window's thread.
     void statusChanged(const StatusView& view) override;
@@ -136,6 +147,15 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     void startWorker(std::function<void()> job);
     void settingsWritten();
     intptr_t OnSelectProvinces(UpdatePackage* package, uint32_t capacity);
+    // The network handlers (window thread).
+    void GetVersionInfoUrl();
+    void StartVersionCheck();
+    void OnVersionInfoDownloaded(int endCode);
+    bool IsNewestVersion() const;
+    bool onlinePackageKnown() const;
+    intptr_t OnDownloadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void OnDownloadProgress(uintptr_t speed, intptr_t received);
+    static void checkNotify(void* user, const DownloadMessage* message);
     void shutDown();
     bool devicePresent() const;
     bool box(const QString& text, const QString& caption, UiSeam::Icon icon, bool yesNo = false);
@@ -179,4 +199,19 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost {
     SettingsSnapshot m_settingsCopy{};
     int m_settingsResult = ZK_SETTINGS_GONE;
     std::string m_settingsCause;
+
+    // The network: one downloader for the version check (its own thread) and
+    // the package download (the worker's, synchronously); never both at once.
+    CHttpDownload m_download;
+    std::string m_strInfoUrl;
+    bool m_bFetchingInfo = false;
+    // The version check's messages still queued after OnUpdate stopped it.
+    bool m_bDropCheckMessages = false;
+    VersionInfo m_version{};
+    uint64_t m_nDownloadTotal = 0;
+    std::string m_strDownloadError;
+    // The worker's: its copy of the package source, its download's error and files.
+    PackageSource m_workerSource;
+    std::string m_workerDownloadError;
+    DownloadFiles m_downloadFiles;
 };

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ void KorvanaCli_addDeviceCommands(CLI::App& app, CliContext& ctx);
 void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx);
 void KorvanaCli_addDiscoveryCommands(CLI::App& app, CliContext& ctx);
 void KorvanaCli_addSettingsCommands(CLI::App& app, CliContext& ctx);
+void KorvanaCli_addOnlineCommands(CLI::App& app, CliContext& ctx);
+
+// update --online: asks the version server, downloads the package it names
+// and hands its local path to `update`; the download is deleted afterwards.
+// For a build without a version server says so and returns CLI_EXIT_USAGE.
+int KorvanaCli_runOnlineUpdate(const CliContext& ctx, bool yes,
+                               const std::function<int(const std::string&)>& update);
 
 // A file the command reads: a regular file that can be opened. Otherwise
 // prints "PATH: why" on stderr and returns CLI_EXIT_USAGE; a FIFO, device

@@ -30,6 +30,7 @@ struct UpdateArgs {
     std::vector<int> picked; // --provinces as read before the run
     bool yes = false;
     bool plan = false;
+    bool online = false;
 };
 
 // The terminal as the workflow's host: progress on stderr, the provinces from
@@ -328,7 +329,7 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
 void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx) {
     auto args = std::make_shared<UpdateArgs>();
     auto* cmd = app.add_subcommand("update", "Write an update package (.dzk) to the device");
-    cmd->add_option("PACKAGE", args->package, "The update package")->required();
+    auto* package = cmd->add_option("PACKAGE", args->package, "The update package");
     auto* provinces =
         cmd->add_option("--provinces", args->provinces,
                         "Provinces to write when the GPS data does not fit: indexes 0-33 or names, "
@@ -336,8 +337,25 @@ void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx) {
     cmd->add_flag("--yes,-y", args->yes, "Answer yes to questions");
     cmd->add_flag("--plan", args->plan,
                   "Show what would be written where, without writing anything");
+    auto* online = cmd->add_flag("--online", args->online,
+                                 "Download the newest package from this build's version server "
+                                 "and write it");
+    online->excludes(package);
     cmd->callback([&ctx, args, provinces] {
         args->haveProvinces = provinces->count() > 0;
-        ctx.exitCode = runUpdate(ctx, *args);
+        if (args->online && args->plan) {
+            std::fprintf(stderr, "update: --plan needs a PACKAGE, not --online\n");
+            ctx.exitCode = CLI_EXIT_USAGE;
+        } else if (args->online) {
+            ctx.exitCode = KorvanaCli_runOnlineUpdate(ctx, args->yes, [&](const std::string& p) {
+                args->package = p;
+                return runUpdate(ctx, *args);
+            });
+        } else if (args->package.empty()) {
+            std::fprintf(stderr, "update: PACKAGE is required (or --online)\n");
+            ctx.exitCode = CLI_EXIT_USAGE;
+        } else {
+            ctx.exitCode = runUpdate(ctx, *args);
+        }
     });
 }

@@ -51,6 +51,7 @@ int run(int argc, char** argv) {
     KorvanaCli_addUpdateCommands(app, ctx);
     KorvanaCli_addDiscoveryCommands(app, ctx);
     KorvanaCli_addSettingsCommands(app, ctx);
+    KorvanaCli_addOnlineCommands(app, ctx);
 
     try {
         app.parse(argc, argv);

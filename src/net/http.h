@@ -93,6 +93,9 @@ class CHttpDownload {
     void Stop();
     // Only asks the transfer to end (code 6); does not wait.
     void RequestAbort();
+    // Aborts the running transfer and refuses every later Start, for an
+    // owner that is going away; any thread, does not wait.
+    void Cancel();
 
     bool IsFinished() const { return m_bFinished.load(); }
     // The URL as fetched ("http://" put in front when it had no scheme).
@@ -102,6 +105,10 @@ class CHttpDownload {
     // A connection not made within `connectMs`, or a reply that brings no
     // byte for `stallSeconds`, fails (stage 2 or 3). Defaults 30000 and 60.
     void SetTimeouts(uint32_t connectMs, uint32_t stallSeconds);
+    // A reply that would make the local file larger than `bytes` fails at
+    // stage 3 with EFBIG, before it is written (0: no limit, the default).
+    // Kept across SetParameters.
+    void SetMaxBytes(uint64_t bytes) { m_nMaxBytes = bytes; }
 
   protected:
     // Asked once before the transfer starts; false ends it without a message.
@@ -124,7 +131,7 @@ class CHttpDownload {
     bool ConsumePiece(Transfer& t, size_t bytes);
     void Finish(int code);
     void CloseFile();
-    bool AbortRequested() const { return m_bAbort.load(); }
+    bool AbortRequested() const { return m_bAbort.load() || m_bCancelled.load(); }
     // Sleeps up to `ms`, waking early on an abort.
     void WaitForAbort(uint32_t ms);
 
@@ -141,8 +148,10 @@ class CHttpDownload {
     std::string m_strLogUrl;     // scheme, host, port and path only
     std::string m_strCaFile;     // KORVANA_CA_FILE when Start ran
     uint32_t m_nConnectMs = 30000, m_nStallSeconds = 60;
+    uint64_t m_nMaxBytes = 0;
 
     std::atomic<bool> m_bAbort{false};
+    std::atomic<bool> m_bCancelled{false};
     std::atomic<bool> m_bFinished{false};
     int m_file = -1;
     std::thread m_thread;

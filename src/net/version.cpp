@@ -7,7 +7,9 @@
 #include "support/stream.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #ifndef KORVANA_VERSION_HOST
 #define KORVANA_VERSION_HOST ""
@@ -108,9 +110,44 @@ int ZK_Version_endpointUrl(const char* clientTag, size_t tagLength, const char* 
     return 0;
 }
 
+int ZK_Version_hostWithPort(const char* host, const char* port, char* out, size_t capacity) {
+    if (!out || capacity == 0)
+        return 0;
+    std::memset(out, 0, capacity);
+    if (!host || !*host || !port)
+        return 0;
+    char* end = nullptr;
+    long number = std::strtol(port, &end, 10);
+    if (end == port || *end != '\0' || number < 1 || number > 65535)
+        return 0;
+    std::string h = host;
+    size_t name = h.find("://");
+    name = name == std::string::npos ? 0 : name + 3;
+    size_t colon = h.find(':', name);
+    if (colon != std::string::npos)
+        h.resize(colon);
+    if (h.size() <= name || h.find_first_of("/?#[", name) != std::string::npos)
+        return 0; // no name, or something this form does not take
+    h += ":" + std::to_string(number);
+    if (h.size() >= capacity)
+        return 0;
+    ZK_Str_copy(capacity, h.c_str(), out, 0);
+    return 1;
+}
+
 int GetVersionInfoUrl(char* url, size_t capacity) {
-    return ZK_Version_endpointUrl(CLIENT_TAG, sizeof CLIENT_TAG - 1, KORVANA_VERSION_HOST,
-                                  KORVANA_VERSION_HOST_GORVANT, url, capacity);
+    const char* maker = KORVANA_VERSION_HOST;
+    const char* client = KORVANA_VERSION_HOST_GORVANT;
+#ifdef KORVANA_VERSION_PORT_ENV
+    // Test builds only: the test's server listens on a port it chose.
+    char makerPort[512], clientPort[512];
+    if (const char* port = std::getenv("KORVANA_VERSION_PORT")) {
+        maker = ZK_Version_hostWithPort(maker, port, makerPort, sizeof makerPort) ? makerPort : "";
+        client =
+            ZK_Version_hostWithPort(client, port, clientPort, sizeof clientPort) ? clientPort : "";
+    }
+#endif
+    return ZK_Version_endpointUrl(CLIENT_TAG, sizeof CLIENT_TAG - 1, maker, client, url, capacity);
 }
 
 int ZK_Version_tmpPath(char* path) {

@@ -62,8 +62,16 @@ void ZK_Version_clear(VersionInfo* info);
 
 // GetVersionInfoUrl without the device test: this build's URL (CLIENT_TAG and
 // the hosts configured with the CMake cache variables KORVANA_VERSION_HOST and
-// KORVANA_VERSION_HOST_GORVANT). 1 / 0 as above; 0 for "TAVO".
+// KORVANA_VERSION_HOST_GORVANT). 1 / 0 as above; 0 for "TAVO". A test build
+// (KORVANA_VERSION_PORT_ENV=ON) takes the servers' port from the environment
+// variable KORVANA_VERSION_PORT when it is set.
 [[nodiscard]] int GetVersionInfoUrl(char* url, size_t capacity);
+
+// `host` ("name", "name:port" or "scheme://name[:port]") with its port
+// replaced by `port` (1..65535). 1, or 0 with `out` empty when the port or
+// the host does not fit.
+[[nodiscard]] int ZK_Version_hostWithPort(const char* host, const char* port, char* out,
+                                          size_t capacity);
 
 // The path of "Tmp" in the private temporary directory (1024 bytes). 1 / 0.
 [[nodiscard]] int ZK_Version_tmpPath(char* path);

@@ -1,6 +1,7 @@
 // The downloader against real servers on 127.0.0.1: lighttpd (plain, TLS with
 // a throw-away CA, basic auth, ranges) and a small scripted server for the
 // replies lighttpd does not give (no Content-Length, stalls, odd statuses).
+#include "httpserver.h"
 #include "net/http.h"
 #include "support/log.h"
 #include "testutil.h"
@@ -31,48 +32,12 @@ extern char** environ;
 
 namespace {
 
+using testutil::freePort;
+using testutil::Lighttpd;
 using testutil::TempDir;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 30s; // for conditions that hold within milliseconds normally
-
-int spawnWait(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -80,109 +45,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
         v[i] = (uint8_t)(seed + i * 13 + (i >> 8));
     return v;
 }
-
-// lighttpd with a plain and a TLS port, both on 127.0.0.1, for the suite.
-class Lighttpd {
-  public:
-    bool start() {
-        std::string d = dir.path();
-        mkdir((d + "/www").c_str(), 0755);
-        mkdir((d + "/www/secret").c_str(), 0755);
-        testutil::writeText(d + "/users", "u:p\n");
-        if (!makeCertificates())
-            return false;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freePort();
-            tlsPort = freePort();
-            if (port <= 0 || tlsPort <= 0 || port == tlsPort)
-                continue;
-            writeConfig();
-            std::string conf = d + "/lighttpd.conf";
-            std::vector<std::string> args{"lighttpd", "-D", "-f", conf};
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            if (posix_spawnp(&pid, "lighttpd", nullptr, nullptr, argv.data(), environ) != 0)
-                return false;
-            if (waitUntilUp())
-                return true;
-            stop();
-        }
-        return false;
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-    void put(const std::string& name, const std::vector<uint8_t>& bytes) {
-        testutil::writeFile(dir.path() + "/www/" + name, bytes);
-    }
-    std::string url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
-    }
-    std::string caFile() const { return dir.file("ca.pem"); }
-
-    TempDir dir;
-    int port = -1, tlsPort = -1;
-
-  private:
-    bool makeCertificates() {
-        std::string d = dir.path() + "/";
-        std::string ec = "ec:" + d + "ec.param";
-        testutil::writeText(d + "ext.cnf", "subjectAltName=DNS:localhost\n"
-                                           "basicConstraints=CA:FALSE\n");
-        return spawnWait({"openssl", "ecparam", "-name", "prime256v1", "-out", d + "ec.param"}) ==
-                   0 &&
-               spawnWait({"openssl", "req", "-x509", "-newkey", ec, "-nodes", "-keyout",
-                          d + "ca.key", "-out", d + "ca.pem", "-days", "2", "-subj",
-                          "/CN=Korvana Test CA"}) == 0 &&
-               spawnWait({"openssl", "req", "-newkey", ec, "-nodes", "-keyout", d + "srv.key",
-                          "-out", d + "srv.csr", "-subj", "/CN=localhost"}) == 0 &&
-               spawnWait({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem",
-                          "-CAkey", d + "ca.key", "-CAcreateserial", "-out", d + "srv.pem", "-days",
-                          "2", "-extfile", d + "ext.cnf"}) == 0;
-    }
-    void writeConfig() {
-        std::string d = dir.path();
-        testutil::writeText(
-            d + "/lighttpd.conf",
-            "server.document-root = \"" + d + "/www\"\n" + "server.bind = \"127.0.0.1\"\n" +
-                "server.port = " + std::to_string(port) + "\n" + "server.errorlog = \"" + d +
-                "/error.log\"\n" +
-                "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_openssl\")\n"
-                "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
-                "auth.backend = \"plain\"\n"
-                "auth.backend.plain.userfile = \"" +
-                d +
-                "/users\"\n"
-                "auth.require = (\"/secret/\" => (\"method\" => \"basic\", \"realm\" => "
-                "\"korvana\", \"require\" => \"valid-user\"))\n"
-                "$SERVER[\"socket\"] == \"127.0.0.1:" +
-                std::to_string(tlsPort) +
-                "\" {\n"
-                "  ssl.engine = \"enable\"\n"
-                "  ssl.pemfile = \"" +
-                d + "/srv.pem\"\n  ssl.privkey = \"" + d + "/srv.key\"\n}\n");
-    }
-    bool waitUntilUp() {
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return false; // did not start (port taken): try others
-            }
-            if (accepts(port) && accepts(tlsPort))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    pid_t pid = -1;
-};
 
 // A scripted server: answers every connection with `reply`, then closes it,
 // or keeps it open without sending more until stopped.

@@ -165,6 +165,31 @@ TEST(VersionEndpoint, UnknownServerGivesNoUrl) {
     EXPECT_STREQ(url, "");
 }
 
+TEST(VersionEndpoint, TestBuildsReplaceTheServersPort) {
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* want; // none: refused
+    } cases[] = {
+        {"http://127.0.0.1", "8080", "http://127.0.0.1:8080"},
+        {"https://h.test:443", "1", "https://h.test:1"},
+        {"h.test:81", "65535", "h.test:65535"},
+        {"h.test", "0", nullptr},
+        {"h.test", "65536", nullptr},
+        {"h.test", "80x", nullptr},
+        {"h.test", "", nullptr},
+        {"", "80", nullptr},
+        {"http://", "80", nullptr},
+        {"http://h.test/path", "80", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.port);
+        char out[64];
+        EXPECT_EQ(ZK_Version_hostWithPort(c.host, c.port, out, sizeof out), c.want ? 1 : 0);
+        EXPECT_STREQ(out, c.want ? c.want : "");
+    }
+}
+
 TEST(VersionEndpoint, DefaultBuildHasNoVersionCheck) {
     char url[256];
     EXPECT_EQ(GetVersionInfoUrl(url, sizeof url), 0);

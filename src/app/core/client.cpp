@@ -76,7 +76,14 @@ constexpr const char* kClientTable[ZK_CLIENT_ROWS] = {
     "Istrevel",
 };
 
-static_assert(sizeof(CLIENT_TAG) - 1 == 4, "the client tag is four characters");
+// Packages and devices are matched on the tag's first four bytes (a shorter
+// tag's terminator among them); endpoints and options on the whole tag.
+constexpr size_t kTagBytes = 4;
+static_assert(sizeof(CLIENT_TAG) >= kTagBytes, "the client tag has at least three characters");
+
+bool startsWithTag(const uint8_t* name, size_t length) {
+    return length >= kTagBytes && std::memcmp(name, CLIENT_TAG, kTagBytes) == 0;
+}
 
 bool startsWith(const uint8_t* name, size_t length, const char* prefix) {
     size_t n = std::strlen(prefix);
@@ -105,7 +112,7 @@ int IsDeviceClientAccepted(void*, const uint8_t* clientBlock) {
         return 1;
     if (LookupClient(clientBlock, ZK_CLIENT_BLOCK_SIZE) == -1)
         return 1;
-    if (startsWith(clientBlock, ZK_CLIENT_BLOCK_SIZE, CLIENT_TAG))
+    if (startsWithTag(clientBlock, ZK_CLIENT_BLOCK_SIZE))
         return 1;
     for (int row : {5, 45, 61})
         if (startsWith(clientBlock, ZK_CLIENT_BLOCK_SIZE, kClientTable[row]))
@@ -114,5 +121,5 @@ int IsDeviceClientAccepted(void*, const uint8_t* clientBlock) {
 }
 
 bool ZK_Client_titleMatches(const uint8_t* title, size_t length) {
-    return title && startsWith(title, length, CLIENT_TAG);
+    return title && startsWithTag(title, length);
 }
