@@ -19,6 +19,8 @@ SessionOptions KorvanaCli_sessionOptions(const CliContext& ctx) {
     o.simFlashFile = ctx.simFlashFile;
     o.simProfile = ctx.simProfile;
     o.simFaults = ctx.simFaults;
+    o.simBootVersion = ctx.simBootVersion;
+    o.simFlashSize = ctx.simFlashSize;
     o.devicePath = ctx.devicePath;
     return o;
 }
