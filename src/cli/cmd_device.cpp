@@ -142,7 +142,7 @@ int runDump(const CliContext& ctx, const std::string& file) {
 int runReadServer(const CliContext& ctx, const std::string& file) {
     if (int bad = KorvanaCli_checkOutputFile(file))
         return bad;
-    TerminalProgress progress;
+    TerminalProgress progress(ctx.quiet ? PROGRESS_QUIET : PROGRESS_AUTO);
     CliSession s;
     int rc = openSession(ctx, s, &progress);
     if (rc != CLI_EXIT_OK)

@@ -1,6 +1,7 @@
 // settings save FILE / settings restore FILE: the device's user settings and
 // mobile-data record kept in a file (docs/settings-file.md) and written back.
 #include "cli.h"
+#include "interrupt.h"
 #include "session.h"
 
 #include "app/core/settingsfile.h"
@@ -48,6 +49,12 @@ int runRestore(const CliContext& ctx, const std::string& file) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return CLI_EXIT_USAGE;
     }
+    // Two writes: a press between them would leave half the settings.
+    InterruptWatch interrupts("\nInterrupting now may leave the settings half written. Press "
+                              "Ctrl-C again to stop after the current command.\n");
+    if (!interrupts.start())
+        std::fprintf(stderr, "warning: Ctrl-C cannot be handled gently: the signal watcher did "
+                             "not start\n");
     CliSession s;
     if (int rc = KorvanaCli_openSession(ctx, s))
         return rc;
@@ -57,8 +64,14 @@ int runRestore(const CliContext& ctx, const std::string& file) {
         std::fprintf(stderr, "The device is busy with another operation.\n");
         return CLI_EXIT_FAILED;
     }
+    interrupts.writing(&s.link->channel->cancelled);
     int r = ZK_Settings_restore(s.link, saved);
     ZK_Link_unclaim(s.link);
+    if (r != ZK_SETTINGS_OK && interrupts.stopRequested()) {
+        std::fprintf(stderr, "Stopped: %s.\n",
+                     ZK_Settings_resultText(r, s.link->info, saved).c_str());
+        return CLI_EXIT_INTERRUPTED;
+    }
     if (r != ZK_SETTINGS_OK) {
         const char* what = r == ZK_SETTINGS_WRITE_FAILED || r == ZK_SETTINGS_NOT_KEPT
                                ? "The settings were not restored"

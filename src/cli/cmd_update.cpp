@@ -333,7 +333,9 @@ bool confirm(const UpdateArgs& args, DeviceLink* link, const UpdatePreview& prev
     if (older)
         std::fprintf(stderr, "  * the package's data is older than what the device holds\n");
     if (preview.provincesToChoose)
-        std::fprintf(stderr, "The GPS data does not fit the device: provinces are chosen next.\n");
+        std::fprintf(stderr, "The GPS data does not fit the device: %s\n",
+                     args.haveProvinces ? "only the provinces given with --provinces are written."
+                                        : "provinces are chosen next.");
     if (preview.resetsSettings) {
         if (args.saveSettings.empty())
             std::fprintf(stderr, "The device's user settings (radar bands, time zone, screens, "

@@ -65,8 +65,9 @@ void* InterruptWatch::run(void* self) {
         }
         int presses = watch->presses_.fetch_add(1) + 1;
         if (signal == SIGINT && presses == 1) {
-            say("\nInterrupting leaves the device needing a new update. Press Ctrl-C again "
-                "to stop after the current command.\n");
+            say(watch->warning_ ? watch->warning_
+                                : "\nInterrupting leaves the device needing a new update. Press "
+                                  "Ctrl-C again to stop after the current command.\n");
             continue;
         }
         if (!watch->stop_.exchange(true)) {

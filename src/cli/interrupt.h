@@ -10,7 +10,9 @@
 
 class InterruptWatch {
   public:
-    InterruptWatch() = default;
+    // `warning`: what the first press prints (a static text); by default
+    // that an interrupted update leaves the device needing a new one.
+    explicit InterruptWatch(const char* warning = nullptr) : warning_(warning) {}
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
     // Stops the watcher. The signals stay blocked: the process is ending,
@@ -32,6 +34,7 @@ class InterruptWatch {
 
   private:
     static void* run(void* self);
+    const char* warning_;
     pthread_t thread_{};
     bool started_ = false;
     std::atomic<bool> writing_{false};
