@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -58,9 +59,10 @@ std::string TerminalProgress::barText(const ProgressEvent& e, int columns) {
         if (elapsedMs >= 500 && e.bytesDone > 0) {
             double rate = (double)e.bytesDone * 1000.0 / elapsedMs;
             tail += "  " + bytesText((uint64_t)rate) + "/s";
-            uint64_t left = e.bytesTotal > e.bytesDone
-                                ? (uint64_t)((double)(e.bytesTotal - e.bytesDone) / rate + 0.5)
-                                : 0;
+            uint64_t left =
+                e.bytesTotal > e.bytesDone
+                    ? (uint64_t)std::llround((double)(e.bytesTotal - e.bytesDone) / rate)
+                    : 0;
             tail += "  " + durationText(left) + " left";
         } else {
             tail += "  --:-- left";

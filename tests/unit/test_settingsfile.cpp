@@ -55,7 +55,14 @@ TEST(SettingsFile, RoundTrips) {
         std::vector<uint8_t> b = bytesOf(in);
         std::string why;
         ASSERT_TRUE(ZK_SettingsFile_parse(b.data(), b.size(), &out, &why)) << why;
-        EXPECT_EQ(std::memcmp(&in, &out, sizeof in), 0) << "server " << withServer;
+        EXPECT_EQ(std::memcmp(out.board, "GHW7", 4), 0);
+        EXPECT_EQ(out.paramType, 5);
+        EXPECT_EQ(out.layout502, 1u);
+        EXPECT_EQ(out.bootVersion, 1046u);
+        EXPECT_EQ(out.programVersion, 1201u);
+        EXPECT_EQ(out.hasServer, withServer ? 1u : 0u);
+        EXPECT_EQ(std::memcmp(out.paramSector, in.paramSector, sizeof in.paramSector), 0);
+        EXPECT_EQ(std::memcmp(&out.server, &in.server, sizeof in.server), 0) << withServer;
         EXPECT_EQ(std::memcmp(b.data(), "KORVSETS", 8), 0);
     }
 }

@@ -330,5 +330,6 @@ double ZK_Update_measureReportMs(DeviceLink* link) {
 uint64_t ZK_Update_expectedMs(uint64_t bytes, double msPerReport) {
     if (msPerReport <= 0)
         return 0;
-    return (uint64_t)((double)((bytes + 63) / 64) * msPerReport);
+    uint64_t reports = (bytes + 63) / 64;
+    return (uint64_t)((double)reports * msPerReport);
 }
