@@ -258,7 +258,7 @@ int64_t monotonicMs() {
 }
 
 int runWatch(const CliContext& ctx, const WatchArgs& args) {
-    ZK_Log_setSink(KorvanaCli_stderrSink, nullptr);
+    ZK_Log_setSink(ctx.verbose ? KorvanaCli_stderrSink : nullptr, nullptr);
     if (args.simReplugMs && !ctx.simulate) {
         std::fprintf(stderr, "--sim-replug needs --simulate\n");
         return CLI_EXIT_USAGE;

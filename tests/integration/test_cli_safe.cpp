@@ -190,6 +190,19 @@ TEST_F(CliSafe, QuestionOnTerminalShowsWhatHappensAndNoWritesNothing) {
         EXPECT_NE(screen.find("Nothing was written."), std::string::npos) << screen;
     }
     EXPECT_EQ(flashBytes(), before);
+    {
+        // Ctrl-C at the question: nothing was written, 130.
+        Child child;
+        child.startOnTerminal({flash(), "update", sample()});
+        std::string screen;
+        ASSERT_TRUE(Child::readUntil(child.master(), screen, "[y/N] ")) << screen;
+        ASSERT_EQ(write(child.master(), "\x03", 1), 1);
+        Child::readAll(child.master(), screen);
+        EXPECT_EQ(child.wait(), 130) << screen;
+        EXPECT_NE(screen.find("Interrupted; nothing was written to the device."), std::string::npos)
+            << screen;
+    }
+    EXPECT_EQ(flashBytes(), before);
 
     // Yes: the bar is drawn in place, with bytes, time left and the region.
     Child child;
