@@ -439,7 +439,7 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
     TerminalHost host(args, s.link, style);
     int rc = KorvanaCli_openSession(ctx, s, ZK_Update_onWriteProgress, &host);
     if (rc != CLI_EXIT_OK)
-        return end.finish(rc, false, "the device cannot be used", 0, "");
+        return end.finish(rc, false, s.failure, 0, "");
     if (KorvanaCli_reportIncomplete(s))
         return end.finish(CLI_EXIT_FAILED, false, ZK_TEXT_UPDATE_FAILED, s.link->info.readResult,
                           "the device did not answer every read");

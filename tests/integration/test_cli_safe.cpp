@@ -364,6 +364,14 @@ TEST_F(CliSafe, JsonLinesParseAndEndWithTheResult) {
     EXPECT_EQ(lines.back()["code"], -7);
     EXPECT_EQ(lines.back()["cause"], "the device refused the command (status 0xEE) during the gps "
                                      "write");
+
+    // So does a run that never reached a device.
+    r = runCli({"--device", "sim:absent#vid_0416&pid_b500", "update", "--yes", "--json", sample()});
+    EXPECT_EQ(r.exitCode, 1);
+    lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["text"], "   No hardware connected!");
+    EXPECT_EQ(lines[0]["success"], false);
 }
 
 TEST_F(CliSafe, Conventions) {
