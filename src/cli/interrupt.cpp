@@ -14,6 +14,7 @@ sigset_t watchedSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP); // the terminal closed: as SIGTERM, never mid-exchange
     sigaddset(&set, kStopSignal);
     return set;
 }

@@ -19,14 +19,14 @@ class InterruptWatch {
     // and a late press must not kill it while it closes the device.
     ~InterruptWatch();
 
-    // Blocks SIGINT and SIGTERM in this thread, and so in every thread it
+    // Blocks SIGINT, SIGTERM and SIGHUP in this thread, and so in every thread it
     // starts later, and starts the watcher. Call it before any other thread
     // exists. Until writing() a press ends the process at once with 130
     // (nothing has been written). False when the watcher cannot start (the
     // default handling then stays).
     [[nodiscard]] bool start();
     // From here on the device is being written: the first press (SIGINT)
-    // only warns; the second, or SIGTERM, sets `*cancel` (the channel's
+    // only warns; the second, or SIGTERM or SIGHUP, sets `*cancel` (the channel's
     // cancelled flag), so that the run ends after the current command.
     void writing(std::atomic<int32_t>* cancel);
     // True once a stop was asked for.

@@ -305,36 +305,43 @@ TEST_F(CliSafe, SecondInterruptStopsBetweenCommands) {
     uint32_t gpsAt = info["regions"]["gps"]["address"], gpsSize = info["regions"]["gps"]["size"];
     uint32_t voiceAt = info["regions"]["voice"]["address"],
              voiceSize = info["regions"]["voice"]["size"];
-    auto before = freshFlash();
+    // Two presses of Ctrl-C; or one SIGTERM (or the terminal's SIGHUP), which
+    // stops at once the same way.
+    for (bool terminate : {false, true}) {
+        SCOPED_TRACE(terminate ? "SIGTERM" : "SIGINT twice");
+        auto before = freshFlash();
+        Child child;
+        child.startOnPipes({flash(), "update", "--yes", "--json", sample()});
+        // The first progress line: the write has begun. Reading stops here,
+        // so the run soon waits in its output, inside the GPS write.
+        std::string out, err;
+        ASSERT_TRUE(Child::readUntil(child.out(), out, "\"type\":\"progress\"")) << out;
+        if (!terminate) {
+            kill(child.pid(), SIGINT);
+            ASSERT_TRUE(Child::readUntil(child.err(), err, "Press Ctrl-C again")) << err;
+            EXPECT_NE(err.find("leaves the device needing a new update"), std::string::npos) << err;
+        }
+        kill(child.pid(), terminate ? SIGTERM : SIGINT);
+        ASSERT_TRUE(Child::readUntil(child.err(), err, "Stopping after the current command"))
+            << err;
+        Child::readAll(child.out(), out);
+        Child::readAll(child.err(), err);
+        EXPECT_EQ(child.wait(), 130) << err;
 
-    Child child;
-    child.startOnPipes({flash(), "update", "--yes", "--json", sample()});
-    // The first progress line: the write has begun. Reading stops here, so
-    // the run soon waits in its output, inside the GPS write.
-    std::string out, err;
-    ASSERT_TRUE(Child::readUntil(child.out(), out, "\"type\":\"progress\"")) << out;
-    kill(child.pid(), SIGINT);
-    ASSERT_TRUE(Child::readUntil(child.err(), err, "Press Ctrl-C again")) << err;
-    EXPECT_NE(err.find("leaves the device needing a new update"), std::string::npos) << err;
-    kill(child.pid(), SIGINT);
-    ASSERT_TRUE(Child::readUntil(child.err(), err, "Stopping after the current command")) << err;
-    Child::readAll(child.out(), out);
-    Child::readAll(child.err(), err);
-    EXPECT_EQ(child.wait(), 130) << err;
+        auto lines = jsonLines(out);
+        ASSERT_FALSE(lines.empty());
+        const nlohmann::json& result = lines.back();
+        EXPECT_EQ(result["type"], "result");
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["text"], "Update Failed!  -4"); // the voice write was not sent
+        EXPECT_EQ(result["cause"], "the run was stopped before the voice write");
+        EXPECT_EQ(result["exitCode"], 130);
 
-    auto lines = jsonLines(out);
-    ASSERT_FALSE(lines.empty());
-    const nlohmann::json& result = lines.back();
-    EXPECT_EQ(result["type"], "result");
-    EXPECT_EQ(result["success"], false);
-    EXPECT_EQ(result["text"], "Update Failed!  -4"); // the voice write was not sent
-    EXPECT_EQ(result["cause"], "the run was stopped before the voice write");
-    EXPECT_EQ(result["exitCode"], 130);
-
-    auto after = flashBytes();
-    EXPECT_EQ(slice(after, gpsAt, gpsSize), slice(clean, gpsAt, gpsSize));
-    EXPECT_EQ(slice(after, voiceAt, voiceSize), slice(before, voiceAt, voiceSize));
-    EXPECT_EQ(slice(after, 0, 0x1000), slice(before, 0, 0x1000)) << "the boot was not written";
+        auto after = flashBytes();
+        EXPECT_EQ(slice(after, gpsAt, gpsSize), slice(clean, gpsAt, gpsSize));
+        EXPECT_EQ(slice(after, voiceAt, voiceSize), slice(before, voiceAt, voiceSize));
+        EXPECT_EQ(slice(after, 0, 0x1000), slice(before, 0, 0x1000)) << "no boot write";
+    }
 }
 
 TEST_F(CliSafe, JsonLinesParseAndEndWithTheResult) {
