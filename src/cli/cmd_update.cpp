@@ -522,11 +522,12 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
 void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx) {
     auto args = std::make_shared<UpdateArgs>();
     auto* cmd = app.add_subcommand("update", "Write an update package (.dzk) to the device");
-    cmd->add_option("PACKAGE", args->package, "The update package")->required();
+    cmd->add_option("PACKAGE", args->package, "The update package")->required()->type_name("FILE");
     auto* provinces =
         cmd->add_option("--provinces", args->provinces,
                         "Provinces to write when the GPS data does not fit: indexes 0-33 or names, "
-                        "comma-separated (without it a terminal asks)");
+                        "comma-separated (without it a terminal asks)")
+            ->type_name("LIST");
     cmd->add_flag("--yes,-y", args->yes,
                   "Write without asking (needed when standard input is not a terminal)");
     cmd->add_flag("--plan", args->plan,
@@ -536,7 +537,8 @@ void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx) {
                   "(needs --yes)");
     cmd->add_option("--save-settings", args->saveSettings,
                     "Keep the device's user settings and mobile-data record in FILE first, and "
-                    "write them back after the update");
+                    "write them back after the update")
+        ->type_name("FILE");
     cmd->callback([&ctx, args, provinces] {
         args->haveProvinces = provinces->count() > 0;
         ctx.exitCode = runUpdate(ctx, *args);

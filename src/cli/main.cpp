@@ -127,25 +127,31 @@ int run(int argc, char** argv) {
         app.add_option("--simulate", ctx.simFlashFile,
                        "Use a simulated device instead of hardware; with =FILE its flash "
                        "is kept in FILE between runs")
-            ->expected(0, 1);
+            ->expected(0, 1)
+            ->type_name("[=FILE]");
     auto* profile = app.add_option("--sim-profile", ctx.simProfile,
-                                   "Profile of the simulated device (" + profiles + ")");
+                                   "Profile of the simulated device (" + profiles + ")")
+                        ->type_name("NAME");
     auto* faults =
         app.add_option("--sim-fault", ctx.simFaults,
                        "Make the simulated device fail, for testing: KIND[:CODE[:SKIP]] with KIND "
                        "no-reply, bad-signature, bad-header, bad-checksum, status, short or delay "
                        "(the next command with CODE, after SKIP of them), or disconnect:REPORTS")
+            ->type_name("FAULT")
             ->group("Testing");
     auto* bootVersion =
         app.add_option("--sim-boot-version", ctx.simBootVersion,
                        "Boot version the simulated device answers with (e.g. 1010, 1045, 1046)")
-            ->check(CLI::Range(1u, 0xFFFFFFFFu));
+            ->check(CLI::Range(1u, 0xFFFFFFFFu).description(""))
+            ->type_name("N");
     std::string flashSizeText;
     auto* flashSize = app.add_option("--sim-flash-size", flashSizeText,
                                      "Flash size of the simulated device: bytes or with K/M, a "
-                                     "multiple of 4096 up to 256M (default 8M)");
+                                     "multiple of 4096 up to 256M (default 8M)")
+                          ->type_name("SIZE");
     app.add_option("--device", ctx.devicePath,
-                   "Path of the device to use when several are attached (see 'devices')");
+                   "Path of the device to use when several are attached (see 'devices')")
+        ->type_name("PATH");
     app.add_flag("--verbose,-v", ctx.verbose, "Print the diagnostic log lines on standard error");
     app.add_flag("--quiet,-q", ctx.quiet, "Print only the result (no progress or notes)");
 
