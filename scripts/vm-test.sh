@@ -74,6 +74,17 @@ guest() {
 	else
 		bad "info:"; cat "$OUT/info-before.json" "$OUT/info.err"
 	fi
+	# The device lock is an flock on the node itself: held by another process
+	# (here flock(1)), it keeps the tool out whoever runs it.
+	local node
+	node=$(ls /dev/hidraw* 2>/dev/null | head -n 1)
+	if [ -n "$node" ] && flock -n "$node" "$cli" info >"$OUT/locked.out" 2>"$OUT/locked.err"; then
+		bad "info ran while another process held the lock on $node"
+	elif grep -q "in use by another program" "$OUT/locked.err"; then
+		ok "info refused while another process held the lock on $node"
+	else
+		bad "lock on the node:"; cat "$OUT/locked.out" "$OUT/locked.err"
+	fi
 	local tu=$SECONDS
 	if "$cli" update "$OUT/small.dzk" --yes >"$OUT/update.out" 2>"$OUT/update.err" &&
 		grep -q "Update Successfully!" "$OUT/update.out" "$OUT/update.err"; then
@@ -82,7 +93,7 @@ guest() {
 		bad "update:"; tail -n 20 "$OUT/update.out" "$OUT/update.err"
 	fi
 	"$cli" info --json >"$OUT/info-after.json" 2>>"$OUT/info.err"
-	if grep -A3 '"gps"' "$OUT/info-after.json" | grep -q '"date": "20240701"'; then
+	if grep -A3 '"gps"' "$OUT/info-after.json" | grep -q '"date": "2024-07-01T'; then
 		ok "info after the update: the package's GPS date"
 	else
 		bad "info after the update:"; cat "$OUT/info-after.json"

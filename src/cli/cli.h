@@ -3,15 +3,19 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+struct RegionDate;
+
 // Exit codes of every command.
 enum CliExit {
     CLI_EXIT_OK = 0,
-    CLI_EXIT_FAILED = 1, // the device said no, or no device
-    CLI_EXIT_USAGE = 2,  // bad usage, or a file that cannot be read
+    CLI_EXIT_FAILED = 1,        // the device said no, or no device
+    CLI_EXIT_USAGE = 2,         // bad usage, or a file that cannot be read
+    CLI_EXIT_INTERRUPTED = 130, // stopped by Ctrl-C (128 + SIGINT), as shells report it
 };
 
 struct CliContext {
@@ -20,6 +24,10 @@ struct CliContext {
     std::string simProfile = "new-502";
     std::string devicePath;             // --device PATH
     std::vector<std::string> simFaults; // --sim-fault FAULT (testing aid)
+    uint32_t simBootVersion = 0;        // --sim-boot-version; 0: the simulator's default
+    uint32_t simFlashSize = 0;          // --sim-flash-size in bytes; 0: the default
+    bool verbose = false;               // -v: diagnostics on stderr
+    bool quiet = false;                 // -q: only the result
     int exitCode = CLI_EXIT_OK;         // set by the command that ran
     // Set when the simulated flash file missed a change: the run then fails,
     // whatever the command printed, since the file is not the device's state.
@@ -39,6 +47,20 @@ void KorvanaCli_addOnlineCommands(CLI::App& app, CliContext& ctx);
 // For a build without a version server says so and returns CLI_EXIT_USAGE.
 int KorvanaCli_runOnlineUpdate(const CliContext& ctx, bool yes,
                                const std::function<int(const std::string&)>& update);
+// `settings save FILE` and `settings restore FILE`, under the `settings` command.
+void KorvanaCli_addSettingsFileCommands(CLI::App& settings, CliContext& ctx);
+
+// The diagnostic log sink of -v: the console format, on stderr, so that
+// stdout carries only the command's output.
+void KorvanaCli_stderrSink(void* user, const char* file, int line, const char* function,
+                           int reserved, int level, const char* text);
+
+// A region or device date as JSON takes it: ISO 8601 "YYYY-MM-DDTHH:MM:SS"
+// (the device keeps no time zone); empty for no date.
+std::string KorvanaCli_isoDate(const RegionDate& date);
+// The English line shown beside a text that exists only in Chinese; empty
+// when there is none.
+const char* KorvanaCli_english(const char* text);
 
 // A file the command reads: a regular file that can be opened. Otherwise
 // prints "PATH: why" on stderr and returns CLI_EXIT_USAGE; a FIFO, device

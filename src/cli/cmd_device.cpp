@@ -66,6 +66,7 @@ int runInfo(const CliContext& ctx, bool json) {
 
     if (json) {
         nlohmann::json j;
+        j["schema"] = 1;
         j["layout"] = info.layout502 ? "502" : "legacy";
         j["layout502"] = info.layout502;
         j["bootVersion"] = info.bootVersion;
@@ -80,8 +81,11 @@ int runInfo(const CliContext& ctx, bool json) {
         for (const Region& r : regions) {
             uint32_t address, size;
             ZK_Link_regionPlace(s.link, r.id, &address, &size);
+            std::string iso = KorvanaCli_isoDate(*r.date);
             j["regions"][r.key] = {
-                {"address", address}, {"size", size}, {"date", dateText(*r.date)}};
+                {"address", address},
+                {"size", size},
+                {"date", iso.empty() ? nlohmann::json(nullptr) : nlohmann::json(iso)}};
         }
         j["regions"]["server"] = {{"address", uint32_t(ms.serverAddr)},
                                   {"size", uint32_t(ms.serverSize)}};
@@ -138,7 +142,7 @@ int runDump(const CliContext& ctx, const std::string& file) {
 int runReadServer(const CliContext& ctx, const std::string& file) {
     if (int bad = KorvanaCli_checkOutputFile(file))
         return bad;
-    TerminalProgress progress;
+    TerminalProgress progress(ctx.quiet ? PROGRESS_QUIET : PROGRESS_AUTO);
     CliSession s;
     int rc = openSession(ctx, s, &progress);
     if (rc != CLI_EXIT_OK)

@@ -36,13 +36,6 @@ namespace {
 
 constexpr int HID_LIST_CAPACITY = 16;
 
-// Diagnostics go to stderr here: stdout carries the listing or the status lines.
-void stderrSink(void*, const char* file, int line, const char* function, int, int level,
-                const char* text) {
-    std::fprintf(stderr, "[%8s][%5d][%20s][%s]: %s\n", file, line, function,
-                 ZK_Log_levelName(level), text);
-}
-
 // Under a test root nothing is ejected: the request is told on stderr instead.
 int ejectDryRun(void*, const ZK_BlockDisk* disk, const ZK_MountEntry* mount) {
     std::fprintf(stderr, "eject requested: %s (mounted %s at %s); not done under --sys-root\n",
@@ -67,7 +60,7 @@ struct DevicesArgs {
 };
 
 int runDevices(const CliContext& ctx, const DevicesArgs& args) {
-    ZK_Log_setSink(args.json ? nullptr : stderrSink, nullptr);
+    ZK_Log_setSink(ctx.verbose ? KorvanaCli_stderrSink : nullptr, nullptr);
     SimDevice* sim = nullptr;
     if (ctx.simulate) {
         sim = KorvanaCli_startSimulator(ctx);
@@ -78,9 +71,11 @@ int runDevices(const CliContext& ctx, const DevicesArgs& args) {
     std::vector<ZK_HidDeviceInfo> hid(HID_LIST_CAPACITY);
     int n =
         ZK_Hid_enumerate(ZK_DEVICE_VENDOR_ID, ZK_DEVICE_PRODUCT_ID, hid.data(), HID_LIST_CAPACITY);
+    bool listed = true;
     if (n < 0) {
         std::fprintf(stderr, "HID interfaces cannot be listed: %s\n", ZK_Hid_describe(n));
         n = 0;
+        listed = false;
     }
     hid.resize((size_t)std::min(n, HID_LIST_CAPACITY));
     std::erase_if(hid, [](const ZK_HidDeviceInfo& d) { return !ZK_Detect_matchHidPath(d.path); });
@@ -91,12 +86,14 @@ int runDevices(const CliContext& ctx, const DevicesArgs& args) {
     if (d < 0) {
         std::fprintf(stderr, "Disks cannot be listed: %s\n", ZK_Storage_describe(d));
         d = 0;
+        listed = false;
     }
     disks.resize((size_t)d);
     KorvanaCli_stopSimulator(ctx, sim);
 
     if (args.json) {
-        nlohmann::json doc = {{"hid", nlohmann::json::array()}, {"disks", nlohmann::json::array()}};
+        nlohmann::json doc = {
+            {"schema", 1}, {"hid", nlohmann::json::array()}, {"disks", nlohmann::json::array()}};
         for (const auto& h : hid)
             doc["hid"].push_back({{"path", h.path}, {"backend", h.backend}});
         for (const auto& f : disks) {
@@ -123,6 +120,9 @@ int runDevices(const CliContext& ctx, const DevicesArgs& args) {
         if (hid.empty() && disks.empty())
             std::fprintf(stderr, "%s\n", ZK_TEXT_NO_HARDWARE);
     }
+    // A script asks --json what is there: an empty list is an answer too.
+    if (args.json)
+        return listed ? CLI_EXIT_OK : CLI_EXIT_FAILED;
     return hid.empty() && disks.empty() ? CLI_EXIT_FAILED : CLI_EXIT_OK;
 }
 
@@ -258,7 +258,7 @@ int64_t monotonicMs() {
 }
 
 int runWatch(const CliContext& ctx, const WatchArgs& args) {
-    ZK_Log_setSink(stderrSink, nullptr);
+    ZK_Log_setSink(ctx.verbose ? KorvanaCli_stderrSink : nullptr, nullptr);
     if (args.simReplugMs && !ctx.simulate) {
         std::fprintf(stderr, "--sim-replug needs --simulate\n");
         return CLI_EXIT_USAGE;

@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include "app/core/packagecheck.h"
+#include "app/core/provinces.h"
 #include "package/builder.h"
 #include "package/keys.h"
 #include "package/manifest.h"
@@ -44,6 +45,11 @@ std::string dateText(const RegionDate& date) {
 
 // ---------------------------------------------------------------- info
 
+json isoDate(const RegionDate& date) {
+    std::string text = KorvanaCli_isoDate(date);
+    return text.empty() ? json(nullptr) : json(text);
+}
+
 struct InfoArgs {
     std::string file;
     bool json = false;
@@ -53,19 +59,30 @@ std::vector<std::string> problems(const UpdatePackage* p) {
     return ZK_Package_unreadableRegions(p);
 }
 
+// The index --provinces takes for a province of the package; -1 when its
+// name is none of the table's.
+int provinceIndex(const ProvinceEntry& e) {
+    std::string name = displayText(e.name, sizeof e.name);
+    if (name.empty() || name.find_first_not_of("0123456789 ") == std::string::npos)
+        return -1;
+    return ZK_Provinces_find(name);
+}
+
 json provincesJson(const ProvinceRegion& r, bool legacy) {
     if (!r.size)
         return nullptr;
     json entries = json::array();
     for (uint32_t i = 0; i < r.provinceCount; ++i) {
         const ProvinceEntry& e = r.provinces[i];
-        entries.push_back({{"name", displayText(e.name, sizeof e.name)},
+        int index = provinceIndex(e);
+        entries.push_back({{"index", index >= 0 ? json(index) : json(nullptr)},
+                           {"name", displayText(e.name, sizeof e.name)},
                            {"recordCount", e.recordCount},
                            {"recordSize", r.recordSize},
                            {"bytes", (uint64_t)e.recordCount * r.recordSize}});
     }
     json out = {{"size", r.size},
-                {"date", r.dateWord ? json(dateText(r.date)) : json(nullptr)},
+                {"date", r.dateWord ? isoDate(r.date) : json(nullptr)},
                 {"dateWord", r.dateWord},
                 {"recordSize", r.recordSize},
                 {"provinceCount", r.provinceCount},
@@ -88,8 +105,8 @@ json infoJson(const UpdatePackage* p, const std::string& file, int64_t fileSize,
         regions.push_back({{"slot", slot},
                            {"name", ZK_Package_slotInfo(slot)->name},
                            {"size", r->size},
-                           {"date", dated ? json(dateText(r->date)) : json(nullptr)},
-                           {"scrambled", r->scrambled}});
+                           {"date", dated ? isoDate(r->date) : json(nullptr)},
+                           {"scrambled", r->scrambled != 0}});
     }
     json programs = json::array();
     for (uint32_t i = 0; i < p->programCount; ++i) {
@@ -97,12 +114,13 @@ json infoJson(const UpdatePackage* p, const std::string& file, int64_t fileSize,
         json entry = {{"board", displayText(e.board, 4)},
                       {"size", e.size},
                       {"offset", e.offset},
-                      {"loaded", e.loaded}};
+                      {"loaded", e.loaded != 0}};
         for (const ProgramOption& option : ZK_PROGRAM_OPTIONS)
             entry[option.name] = e.*option.word;
         programs.push_back(entry);
     }
     return {
+        {"schema", 1},
         {"file", file},
         {"fileSize", fileSize},
         {"trailer", p->trailerForm},
@@ -139,9 +157,14 @@ void printProvinces(const char* name, const ProvinceRegion& r, bool legacy) {
             columns += len >= 3 ? 2 : 1;
             k += len;
         }
-        std::printf("  %s%*s records %8u  record size %3u  bytes %10llu\n", shown.c_str(),
-                    columns < 12 ? (int)(12 - columns) : 0, "", e.recordCount, r.recordSize,
-                    (unsigned long long)e.recordCount * r.recordSize);
+        int index = provinceIndex(e);
+        char indexText[16] = "  ?";
+        if (index >= 0)
+            std::snprintf(indexText, sizeof indexText, "%3d", index);
+        std::printf("  %s  %s%*s records %8u  record size %3u  bytes %10llu  %s\n", indexText,
+                    shown.c_str(), columns < 12 ? (int)(12 - columns) : 0, "", e.recordCount,
+                    r.recordSize, (unsigned long long)e.recordCount * r.recordSize,
+                    index >= 0 ? ZK_Provinces_englishName(index) : "");
     }
 }
 

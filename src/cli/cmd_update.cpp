@@ -1,14 +1,18 @@
 // update: write a package to the device, with the terminal as the workflow's host.
 #include "cli.h"
+#include "interrupt.h"
 #include "progress.h"
 #include "session.h"
 
 #include "app/core/client.h"
 #include "app/core/packagecheck.h"
 #include "app/core/provinces.h"
+#include "app/core/settingsfile.h"
 #include "app/core/update.h"
 #include "package/merge.h"
 #include "support/text.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -31,14 +35,17 @@ struct UpdateArgs {
     bool yes = false;
     bool plan = false;
     bool online = false;
+    bool json = false;        // JSON lines on stdout
+    std::string saveSettings; // keep the settings here and restore them after the write
 };
 
 // The terminal as the workflow's host: progress on stderr, the provinces from
 // the command line or a prompt, the final text.
 class TerminalHost : public UpdateHost {
   public:
-    TerminalHost(const UpdateArgs& args, DeviceLink*& link) : args_(args), link_(link) {
-        interactive_ = progress_.terminal() && isatty(STDIN_FILENO) != 0;
+    TerminalHost(const UpdateArgs& args, DeviceLink*& link, ProgressStyle style)
+        : args_(args), link_(link), progress_(style) {
+        interactive_ = isatty(STDIN_FILENO) != 0 && style != PROGRESS_JSON;
     }
     std::string localFile() override { return args_.package; }
     // The package checked before the device was opened: not read a second time.
@@ -91,6 +98,8 @@ class TerminalHost : public UpdateHost {
     }
     void showResult(bool success, const std::string& text) override {
         progress_.endLine();
+        if (progress_.style() == PROGRESS_JSON) // the result line carries it
+            return;
         std::fprintf(success ? stdout : stderr, "%s\n", text.c_str());
         std::fflush(stdout);
     }
@@ -109,12 +118,14 @@ class TerminalHost : public UpdateHost {
             uint64_t total = 0;
             for (int i : picked)
                 total += ZK_Provinces_bytes(package, i);
-            std::fprintf(stderr, "%s (%lluK > %uK)\n", ZK_TEXT_PROVINCE_TOO_LARGE,
-                         (unsigned long long)(total / 1024), capacity / 1024);
+            std::fprintf(stderr, "%s (%lluK > %uK)\n%s\n", ZK_TEXT_PROVINCE_TOO_LARGE,
+                         (unsigned long long)(total / 1024), capacity / 1024,
+                         KorvanaCli_english(ZK_TEXT_PROVINCE_TOO_LARGE));
             return false;
         }
         if (selection.confirm(flags) == ZK_PROVINCES_NONE) {
-            std::fprintf(stderr, "%s\n", ZK_TEXT_PROVINCE_AT_LEAST_ONE);
+            std::fprintf(stderr, "%s\n%s\n", ZK_TEXT_PROVINCE_AT_LEAST_ONE,
+                         KorvanaCli_english(ZK_TEXT_PROVINCE_AT_LEAST_ONE));
             return false;
         }
         *chosen = 1;
@@ -270,16 +281,130 @@ int runPlan(const CliContext& ctx, const UpdateArgs& args) {
     return CLI_EXIT_OK;
 }
 
+// The terminal's wording of a date: "2024-07-01", or "-" for none.
+std::string dayText(const RegionDate& d) {
+    if (d.year == 0)
+        return "-";
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u", (unsigned)d.year, (unsigned)d.month,
+                  (unsigned)d.day);
+    return text;
+}
+
+std::string sizeText(uint64_t n) {
+    char text[32];
+    if (n >= 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f MiB", (double)n / (1024.0 * 1024.0));
+    else
+        std::snprintf(text, sizeof text, "%.1f KiB", (double)n / 1024.0);
+    return text;
+}
+
+std::string expectedText(uint64_t ms) {
+    if (ms < 1000)
+        return "under a second";
+    uint64_t s = (ms + 500) / 1000;
+    char text[48];
+    if (s >= 60)
+        std::snprintf(text, sizeof text, "about %llu min %02llu s", (unsigned long long)(s / 60),
+                      (unsigned long long)(s % 60));
+    else
+        std::snprintf(text, sizeof text, "about %llu s", (unsigned long long)s);
+    return text;
+}
+
+// The question before anything is written: what goes where, which data is
+// older than the device's, that the settings are reset, and how long it
+// takes. True when the user answered yes.
+bool confirm(const UpdateArgs& args, DeviceLink* link, const UpdatePreview& preview,
+             size_t unreadable) {
+    std::fprintf(stderr, "Update the device with %s:\n", args.package.c_str());
+    std::fprintf(stderr, "  %-12s %-10s %10s  %-11s %-12s\n", "region", "address", "size",
+                 "device data", "package data");
+    bool older = false;
+    for (const UpdatePreviewRow& row : preview.rows) {
+        char address[16] = "-";
+        if (row.address || !std::strcmp(row.region, "boot"))
+            std::snprintf(address, sizeof address, "0x%07X", row.address);
+        std::fprintf(stderr, "  %-12s %-10s %10s  %-11s %-12s%s\n", row.region, address,
+                     sizeText(row.size).c_str(), dayText(row.deviceDate).c_str(),
+                     dayText(row.packageDate).c_str(), row.older ? "  * older" : "");
+        older = older || row.older;
+    }
+    if (older)
+        std::fprintf(stderr, "  * the package's data is older than what the device holds\n");
+    if (preview.provincesToChoose)
+        std::fprintf(stderr, "The GPS data does not fit the device: %s\n",
+                     args.haveProvinces ? "only the provinces given with --provinces are written."
+                                        : "provinces are chosen next.");
+    if (preview.resetsSettings) {
+        if (args.saveSettings.empty())
+            std::fprintf(stderr, "The device's user settings (radar bands, time zone, screens, "
+                                 "units) will be reset to their defaults; keep them with "
+                                 "--save-settings FILE.\n");
+        else
+            std::fprintf(stderr,
+                         "The device's user settings will be reset, then restored from %s.\n",
+                         args.saveSettings.c_str());
+    }
+    double msPerReport = ZK_Update_measureReportMs(link);
+    if (msPerReport > 0)
+        std::fprintf(stderr, "Expected time: %s (%s at %.3g ms per 64-byte report).\n",
+                     expectedText(ZK_Update_expectedMs(preview.bytes, msPerReport)).c_str(),
+                     sizeText(preview.bytes).c_str(), msPerReport);
+    else
+        std::fprintf(stderr, "Expected time: unknown (the device's report rate could not be "
+                             "measured).\n");
+    if (unreadable)
+        std::fprintf(stderr,
+                     "%zu region(s) of the package cannot be read and will not be written (see "
+                     "the warnings above).\n",
+                     unreadable);
+    std::fprintf(stderr, "Do not unplug the device while it is being written.\n");
+    std::fprintf(stderr, "Write %s to the device? [y/N] ", args.package.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer))
+        std::fputc('\n', stderr);
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+// How the command ends: the text and exit code, and in --json the result line.
+struct Ending {
+    const UpdateArgs& args;
+    int finish(int exitCode, bool success, const std::string& text, int code,
+               const std::string& cause, int settingsRestored = -1) const {
+        if (!args.json)
+            return exitCode;
+        nlohmann::ordered_json line = {
+            {"schema", 1},
+            {"type", "result"},
+            {"success", success},
+            {"text", text},
+            {"code", code},
+            {"cause", cause.empty() ? nlohmann::json(nullptr) : nlohmann::json(cause)},
+            {"exitCode", exitCode}};
+        if (!args.saveSettings.empty())
+            line["settingsRestored"] = settingsRestored < 0 ? nlohmann::json(nullptr)
+                                                            : nlohmann::json(settingsRestored == 1);
+        std::printf("%s\n",
+                    line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+        return exitCode;
+    }
+};
+
 int runUpdate(const CliContext& ctx, UpdateArgs& args) {
+    Ending end{args};
     if (args.haveProvinces) {
         std::string bad;
         if (!ZK_Provinces_parseList(args.provinces, &args.picked, &bad)) {
             std::fprintf(stderr, "--provinces: unknown province '%s'\n", bad.c_str());
-            return CLI_EXIT_USAGE;
+            return end.finish(CLI_EXIT_USAGE, false, "unknown province " + bad, 0, "");
         }
         if (args.picked.empty()) {
             std::fprintf(stderr, "--provinces: no province given\n");
-            return CLI_EXIT_USAGE;
+            return end.finish(CLI_EXIT_USAGE, false, "no province given", 0, "");
         }
     }
     if (args.plan)
@@ -289,39 +414,108 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
     UpdatePackage* checked = nullptr;
     size_t unreadable = 0;
     if (int bad = openUsablePackage(args.package, &checked, &unreadable))
-        return bad;
+        return end.finish(bad, false, ZK_TEXT_OPEN_FAILED, 0, "the package cannot be used");
+    struct Closer {
+        UpdatePackage*& p;
+        ~Closer() { ZK_Package_close(p); }
+    } closer{checked};
+    if (!args.yes && isatty(STDIN_FILENO) == 0) {
+        std::fprintf(stderr, "not asking without a terminal; pass --yes\n");
+        return end.finish(CLI_EXIT_USAGE, false, "not asking without a terminal; pass --yes", 0,
+                          "");
+    }
+    if (!args.saveSettings.empty())
+        if (int bad = KorvanaCli_checkOutputFile(args.saveSettings))
+            return end.finish(bad, false, "the settings file cannot be written", 0, "");
 
+    // Ctrl-C is taken by a watcher thread from here on; the session's threads
+    // start after it and so never see it.
+    InterruptWatch interrupts;
+    if (!interrupts.start())
+        std::fprintf(stderr, "warning: Ctrl-C cannot be handled gently: %s\n",
+                     "the signal watcher did not start");
+
+    ProgressStyle style = args.json ? PROGRESS_JSON : ctx.quiet ? PROGRESS_QUIET : PROGRESS_AUTO;
     CliSession s;
-    TerminalHost host(args, s.link);
-    host.handOver(checked);
+    TerminalHost host(args, s.link, style);
     int rc = KorvanaCli_openSession(ctx, s, ZK_Update_onWriteProgress, &host);
     if (rc != CLI_EXIT_OK)
-        return rc;
-    std::fprintf(stderr, "Do not unplug the device while it is being written.\n");
-    if (!args.yes && isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
-        if (unreadable)
-            std::fprintf(stderr,
-                         "%zu region(s) of the package cannot be read and will not be "
-                         "written (see the warnings above).\n",
-                         unreadable);
-        std::fprintf(stderr, "Write %s to the device? [y/N] ", args.package.c_str());
-        std::string answer;
-        if (!std::getline(std::cin, answer) ||
-            (answer != "y" && answer != "Y" && answer != "yes")) {
-            std::fprintf(stderr, "Nothing was written.\n");
-            return CLI_EXIT_FAILED;
+        return end.finish(rc, false, s.failure, 0, "");
+    if (KorvanaCli_reportIncomplete(s))
+        return end.finish(CLI_EXIT_FAILED, false, ZK_TEXT_UPDATE_FAILED, s.link->info.readResult,
+                          "the device did not answer every read");
+
+    SettingsFile saved{};
+    if (!args.saveSettings.empty()) {
+        int kept = ZK_Settings_capture(s.link, &saved);
+        if (kept != ZK_SETTINGS_OK) {
+            std::string why = ZK_Settings_resultText(kept, s.link->info, saved);
+            std::fprintf(stderr, "The settings cannot be kept: %s. Nothing was written.\n",
+                         why.c_str());
+            return end.finish(CLI_EXIT_FAILED, false, "the settings cannot be kept", 0, why);
         }
+        std::string why;
+        if (!ZK_SettingsFile_save(args.saveSettings.c_str(), saved, &why)) {
+            std::fprintf(stderr, "%s\nNothing was written.\n", why.c_str());
+            return end.finish(CLI_EXIT_USAGE, false, "the settings file cannot be written", 0, why);
+        }
+        if (!ctx.quiet && !args.json)
+            std::fprintf(stderr, "The settings were kept in %s.\n", args.saveSettings.c_str());
     }
+
+    UpdatePreview preview;
+    bool willWrite = ZK_Update_preview(s.link, checked, &preview);
+    // A run that ends before writing (no voice, no program for the board...)
+    // needs no question: the workflow says why.
+    if (willWrite && !args.yes) {
+        if (!confirm(args, s.link, preview, unreadable)) {
+            std::fprintf(stderr, "Nothing was written.\n");
+            return end.finish(CLI_EXIT_FAILED, false, "not confirmed", 0, "nothing was written");
+        }
+    } else if (!ctx.quiet && !args.json) {
+        std::fprintf(stderr, "Do not unplug the device while it is being written.\n");
+    }
+
     // The run owns the link until it ends (nothing else may attach meanwhile).
     if (!ZK_Link_claim(s.link)) {
         std::fprintf(stderr, "The device is busy with another operation.\n");
-        return CLI_EXIT_FAILED;
+        return end.finish(CLI_EXIT_FAILED, false, "the device is busy", 0, "");
     }
+    host.handOver(checked);
+    checked = nullptr;
+    interrupts.writing(&s.link->channel->cancelled);
     UpdateOutcome outcome = ZK_Update_run(host);
+    int exitCode = outcome.success ? CLI_EXIT_OK : CLI_EXIT_FAILED;
+    std::string cause = outcome.cause;
+    int restored = -1;
+    if (outcome.success && !args.saveSettings.empty()) {
+        // The write's own re-read may have missed an answer: read once more
+        // rather than restore from what it left.
+        if (!ZK_Link_infoComplete(s.link))
+            (void)ZK_Link_readInfo(s.link);
+        int r = ZK_Settings_restore(s.link, saved);
+        restored = r == ZK_SETTINGS_OK ? 1 : 0;
+        if (r == ZK_SETTINGS_OK) {
+            if (!ctx.quiet && !args.json)
+                std::fprintf(stderr, "The settings were restored from %s.\n",
+                             args.saveSettings.c_str());
+        } else {
+            cause =
+                "the settings were not restored: " + ZK_Settings_resultText(r, s.link->info, saved);
+            std::fprintf(stderr,
+                         "%s.\nThey are kept in %s; 'korvana-cli settings restore %s' writes "
+                         "them back.\n",
+                         cause.c_str(), args.saveSettings.c_str(), args.saveSettings.c_str());
+            exitCode = CLI_EXIT_FAILED;
+        }
+    }
     ZK_Link_unclaim(s.link);
-    if (!outcome.success && !outcome.cause.empty())
-        std::fprintf(stderr, "cause: %s\n", outcome.cause.c_str());
-    return outcome.success ? CLI_EXIT_OK : CLI_EXIT_FAILED;
+    if (!outcome.success && !cause.empty() && !args.json)
+        std::fprintf(stderr, "cause: %s\n", cause.c_str());
+    if (exitCode != CLI_EXIT_OK && interrupts.stopRequested())
+        exitCode = CLI_EXIT_INTERRUPTED;
+    return end.finish(exitCode, exitCode == CLI_EXIT_OK, outcome.text, outcome.resultCode, cause,
+                      restored);
 }
 
 } // namespace
@@ -329,18 +523,28 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
 void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx) {
     auto args = std::make_shared<UpdateArgs>();
     auto* cmd = app.add_subcommand("update", "Write an update package (.dzk) to the device");
-    auto* package = cmd->add_option("PACKAGE", args->package, "The update package");
+    auto* package =
+        cmd->add_option("PACKAGE", args->package, "The update package")->type_name("FILE");
     auto* provinces =
         cmd->add_option("--provinces", args->provinces,
                         "Provinces to write when the GPS data does not fit: indexes 0-33 or names, "
-                        "comma-separated (without it a terminal asks)");
-    cmd->add_flag("--yes,-y", args->yes, "Answer yes to questions");
+                        "comma-separated (without it a terminal asks)")
+            ->type_name("LIST");
+    cmd->add_flag("--yes,-y", args->yes,
+                  "Write without asking (needed when standard input is not a terminal)");
     cmd->add_flag("--plan", args->plan,
                   "Show what would be written where, without writing anything");
     auto* online = cmd->add_flag("--online", args->online,
                                  "Download the newest package from this build's version server "
                                  "and write it");
     online->excludes(package);
+    cmd->add_flag("--json", args->json,
+                  "Print JSON lines on standard output: one per progress step, then the result "
+                  "(needs --yes)");
+    cmd->add_option("--save-settings", args->saveSettings,
+                    "Keep the device's user settings and mobile-data record in FILE first, and "
+                    "write them back after the update")
+        ->type_name("FILE");
     cmd->callback([&ctx, args, provinces] {
         args->haveProvinces = provinces->count() > 0;
         if (args->online && args->plan) {

@@ -3,12 +3,113 @@
 
 #include "app/core/session.h"
 
+#include "app/core/provinces.h"
+#include "package/transform.h"
+#include "sim.h"
 #include "support/log.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
+
+void KorvanaCli_stderrSink(void*, const char* file, int line, const char* function, int, int level,
+                           const char* text) {
+    std::fprintf(stderr, "[%8s][%5d][%20s][%s]: %s\n", file, line, function,
+                 ZK_Log_levelName(level), text);
+}
+
+std::string KorvanaCli_isoDate(const RegionDate& d) {
+    if (d.year == 0)
+        return {};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", (unsigned)d.year,
+                  (unsigned)d.month, (unsigned)d.day, (unsigned)d.hour, (unsigned)d.minute,
+                  (unsigned)d.second);
+    return text;
+}
+
+const char* KorvanaCli_english(const char* text) {
+    static const struct {
+        const char* chinese;
+        const char* english;
+    } table[] = {
+        {ZK_TEXT_PROVINCE_TOO_LARGE, "The chosen provinces' data is larger than the device holds."},
+        {ZK_TEXT_PROVINCE_AT_LEAST_ONE, "Choose at least one province."},
+        {ZK_TEXT_PROVINCE_CAPTION, "Province selection"},
+    };
+    for (const auto& row : table)
+        if (text && std::strcmp(text, row.chinese) == 0)
+            return row.english;
+    return "";
+}
 
 namespace {
+
+// Distance between two words, for the nearest-command hint.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown command 'x'" with the nearest of `app`'s subcommands when one is close.
+void unknownCommand(const CLI::App& app, const std::string& word) {
+    std::string best;
+    size_t bestDistance = 3; // further than two edits is no hint
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        size_t d = editDistance(word, sub->get_name());
+        bool prefix = sub->get_name().rfind(word, 0) == 0 && !word.empty();
+        if (prefix)
+            d = std::min<size_t>(d, 1);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = sub->get_name();
+        }
+    }
+    std::string where = app.get_parent() ? app.get_name() + " " : "";
+    std::fprintf(stderr, "korvana-cli: unknown command '%s%s'", where.c_str(), word.c_str());
+    if (!best.empty())
+        std::fprintf(stderr, "; did you mean '%s%s'?", where.c_str(), best.c_str());
+    std::fprintf(stderr, "\nRun 'korvana-cli %s--help' for the list.\n", where.c_str());
+}
+
+// A size in bytes: 16777216, 0x1000000, 16M, 16MiB, 8192K.
+bool parseSize(const std::string& text, uint32_t* out) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (errno || end == text.c_str() || text[0] == '-')
+        return false;
+    std::string unit = end;
+    unsigned long long scale = 1;
+    if (unit == "K" || unit == "KiB" || unit == "k")
+        scale = 1024;
+    else if (unit == "M" || unit == "MiB")
+        scale = 1024 * 1024;
+    else if (!unit.empty())
+        return false;
+    if (value > 0xFFFFFFFFull / scale)
+        return false;
+    *out = (uint32_t)(value * scale);
+    return true;
+}
 
 int run(int argc, char** argv) {
     CliContext ctx;
@@ -19,31 +120,68 @@ int run(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough();
 
+    std::string profiles;
+    for (const std::string& name : ZK_Sim_profileNames())
+        profiles += (profiles.empty() ? "" : ", ") + name;
     auto* simulate =
         app.add_option("--simulate", ctx.simFlashFile,
                        "Use a simulated device instead of hardware; with =FILE its flash "
                        "is kept in FILE between runs")
-            ->expected(0, 1);
-    app.add_option("--sim-profile", ctx.simProfile,
-                   "Profile of the simulated device (new-502, new-legacy, no-main-setting, "
-                   "refused-client, blank; for the settings: param-type1, param-type3, "
-                   "param-type4, radar-unknown, tool-426, uninitialised)");
-    app.add_option("--sim-fault", ctx.simFaults,
-                   "Make the simulated device fail, for testing: KIND[:CODE[:SKIP]] with KIND "
-                   "no-reply, bad-signature, bad-header, bad-checksum, status, short or delay "
-                   "(the next command with CODE, after SKIP of them), or disconnect:REPORTS")
-        ->group("Testing");
+            ->expected(0, 1)
+            ->type_name("[=FILE]");
+    auto* profile = app.add_option("--sim-profile", ctx.simProfile,
+                                   "Profile of the simulated device (" + profiles + ")")
+                        ->type_name("NAME");
+    auto* faults =
+        app.add_option("--sim-fault", ctx.simFaults,
+                       "Make the simulated device fail, for testing: KIND[:CODE[:SKIP]] with KIND "
+                       "no-reply, bad-signature, bad-header, bad-checksum, status, short or delay "
+                       "(the next command with CODE, after SKIP of them), or disconnect:REPORTS")
+            ->type_name("FAULT")
+            ->group("Testing");
+    auto* bootVersion =
+        app.add_option("--sim-boot-version", ctx.simBootVersion,
+                       "Boot version the simulated device answers with (e.g. 1010, 1045, 1046)")
+            ->check(CLI::Range(1u, 0xFFFFFFFFu).description(""))
+            ->type_name("N");
+    std::string flashSizeText;
+    auto* flashSize = app.add_option("--sim-flash-size", flashSizeText,
+                                     "Flash size of the simulated device: bytes or with K/M, a "
+                                     "multiple of 4096 up to 256M (default 8M)")
+                          ->type_name("SIZE");
     app.add_option("--device", ctx.devicePath,
-                   "Path of the device to use when several are attached (see 'devices')");
-    bool verbose = false;
-    app.add_flag("--verbose,-v", verbose, "Print the diagnostic log lines on standard output");
+                   "Path of the device to use when several are attached (see 'devices')")
+        ->type_name("PATH");
+    app.add_flag("--verbose,-v", ctx.verbose, "Print the diagnostic log lines on standard error");
+    app.add_flag("--quiet,-q", ctx.quiet, "Print only the result (no progress or notes)");
 
     // Runs after the options are stored and before any subcommand's callback.
-    app.parse_complete_callback([&ctx, simulate, &verbose] {
+    app.parse_complete_callback([&] {
         ctx.simulate = simulate->count() > 0;
+        if (!ctx.simulate) {
+            for (const CLI::Option* o : {profile, faults, bootVersion, flashSize})
+                if (o->count() > 0)
+                    throw CLI::ValidationError(o->get_name(), "needs --simulate");
+        }
+        std::vector<std::string> names = ZK_Sim_profileNames();
+        if (std::find(names.begin(), names.end(), ctx.simProfile) == names.end())
+            throw CLI::ValidationError("--sim-profile", "unknown profile '" + ctx.simProfile +
+                                                            "'; the profiles are: " + profiles);
+        if (flashSize->count() > 0) {
+            uint32_t size = 0;
+            if (!parseSize(flashSizeText, &size) || size == 0 || size % 4096 != 0 ||
+                size > 256u * 1024 * 1024)
+                throw CLI::ValidationError("--sim-flash-size",
+                                           "'" + flashSizeText +
+                                               "' is no flash size the device can have (a "
+                                               "multiple of 4096 bytes, at most 256M)");
+            ctx.simFlashSize = size;
+        }
+        if (ctx.verbose && ctx.quiet)
+            throw CLI::ValidationError("--quiet", "cannot be used with --verbose");
         // The diagnostics are for developers; by default they would only get in
         // the way of the output (and of --json).
-        ZK_App_initProcess(verbose ? ZK_Log_consoleSink : nullptr, nullptr);
+        ZK_App_initProcess(ctx.verbose ? KorvanaCli_stderrSink : nullptr, nullptr);
     });
 
     KorvanaCli_addPackageCommands(app, ctx);
@@ -52,10 +190,37 @@ int run(int argc, char** argv) {
     KorvanaCli_addDiscoveryCommands(app, ctx);
     KorvanaCli_addSettingsCommands(app, ctx);
     KorvanaCli_addOnlineCommands(app, ctx);
+    // `settings` may have been made by another group already (show, set).
+    CLI::App* settings = nullptr;
+    for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        if (sub->get_name() == "settings")
+            settings = sub;
+    if (!settings)
+        settings = app.add_subcommand("settings", "Show, keep and restore the device's settings");
+    settings->require_subcommand(1);
+    KorvanaCli_addSettingsFileCommands(*settings, ctx);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // A word where a command was expected: say so, with the nearest one.
+        const CLI::App* parent = &app;
+        for (;;) {
+            std::vector<CLI::App*> parsed = parent->get_subcommands();
+            if (parsed.empty())
+                break;
+            parent = parsed.front();
+        }
+        std::vector<std::string> rest = parent->remaining();
+        if (rest.empty()) // fallen through to the top
+            rest = app.remaining();
+        bool commandExpected = parent->get_require_subcommand_min() > 0;
+        if ((dynamic_cast<const CLI::ExtrasError*>(&e) ||
+             dynamic_cast<const CLI::RequiredError*>(&e)) &&
+            commandExpected && !rest.empty() && rest.front().rfind("-", 0) != 0) {
+            unknownCommand(*parent, rest.front());
+            return CLI_EXIT_USAGE;
+        }
         int code = app.exit(e);
         return code == 0 ? CLI_EXIT_OK : CLI_EXIT_USAGE;
     }

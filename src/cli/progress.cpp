@@ -2,30 +2,124 @@
 
 #include "app/core/update.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 #include <cstdio>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-TerminalProgress::TerminalProgress() : tty_(isatty(STDERR_FILENO) != 0) {}
+namespace {
+
+std::string bytesText(uint64_t n) {
+    char text[32];
+    if (n >= 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f MiB", (double)n / (1024.0 * 1024.0));
+    else if (n >= 1024)
+        std::snprintf(text, sizeof text, "%.1f KiB", (double)n / 1024.0);
+    else
+        std::snprintf(text, sizeof text, "%llu B", (unsigned long long)n);
+    return text;
+}
+
+std::string durationText(uint64_t seconds) {
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", (unsigned long long)(seconds / 3600),
+                      (unsigned long long)(seconds / 60 % 60), (unsigned long long)(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%llu:%02llu", (unsigned long long)(seconds / 60),
+                      (unsigned long long)(seconds % 60));
+    return text;
+}
+
+int terminalColumns() {
+    struct winsize ws {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+void printJson(const nlohmann::ordered_json& line) {
+    std::printf("%s\n",
+                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+TerminalProgress::TerminalProgress(ProgressStyle style)
+    : style_(style), tty_(style == PROGRESS_AUTO && isatty(STDERR_FILENO) != 0) {}
+
+std::string TerminalProgress::barText(const ProgressEvent& e, int columns) {
+    uint32_t elapsedMs = e.nowTick - e.startTick;
+    std::string tail;
+    if (e.bytesTotal) {
+        tail += "  " + bytesText(e.bytesDone) + " / " + bytesText(e.bytesTotal);
+        if (elapsedMs >= 500 && e.bytesDone > 0) {
+            double rate = (double)e.bytesDone * 1000.0 / elapsedMs;
+            tail += "  " + bytesText((uint64_t)rate) + "/s";
+            uint64_t left =
+                e.bytesTotal > e.bytesDone
+                    ? (uint64_t)std::llround((double)(e.bytesTotal - e.bytesDone) / rate)
+                    : 0;
+            tail += "  " + durationText(left) + " left";
+        } else {
+            tail += "  --:-- left";
+        }
+    }
+    if (!e.region.empty())
+        tail += "  " + e.region;
+    char percent[16];
+    std::snprintf(percent, sizeof percent, " %6.2f%%", e.value / 100.0);
+    // A bar of steady width (what an 80-column line leaves beside the longest
+    // texts); the line is cut to the terminal, never wrapped.
+    int width = columns - 62;
+    width = width > 30 ? 30 : width < 10 ? 10 : width;
+    int filled = (int)((uint64_t)e.value * (uint64_t)width / 10000);
+    std::string line = "[" + std::string((size_t)filled, '#') +
+                       std::string((size_t)(width - filled), '-') + "]" + percent + tail;
+    if (columns > 1 && line.size() > (size_t)columns - 1)
+        line.resize((size_t)columns - 1);
+    return line;
+}
 
 void TerminalProgress::event(const ProgressEvent& e) {
-    if (e.kind == ZK_PROGRESS_STARTED)
+    if (e.kind == ZK_PROGRESS_STARTED || style_ == PROGRESS_QUIET)
         return;
     if (e.kind == ZK_PROGRESS_TEXT) {
         message(e.step);
         return;
     }
-    std::string text = ZK_Update_progressText(e);
-    // In a log: a line whenever a new region starts and every 10 %.
-    uint32_t step = e.value / 1000;
     bool newRegion = e.region != lastRegion_;
     lastRegion_ = e.region;
-    if (tty_) {
-        if (open_ && e.nowTick - lastDraw_ < 100 && e.value < 10000)
+    if (style_ == PROGRESS_JSON) {
+        uint32_t percent = e.value / 100;
+        if (percent == lastStep_ && !newRegion)
             return;
-        std::fprintf(stderr, "\r%s\033[K", text.c_str());
+        lastStep_ = percent;
+        printJson(
+            {{"schema", 1},
+             {"type", "progress"},
+             {"percent", e.value / 100.0},
+             {"bytesDone", e.bytesDone},
+             {"bytesTotal", e.bytesTotal},
+             {"region", e.region.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.region)},
+             {"elapsedMs", e.nowTick - e.startTick}});
+        return;
+    }
+    if (tty_) {
+        if (open_ && e.nowTick - lastDraw_ < 100 && e.value < 10000 && !newRegion)
+            return;
+        std::fprintf(stderr, "\r%s\033[K", barText(e, terminalColumns()).c_str());
         open_ = true;
         lastDraw_ = e.nowTick;
-    } else if (step != lastStep_ || newRegion) {
+    } else {
+        // In a log: a line whenever a new region starts and every 10 %.
+        uint32_t step = e.value / 1000;
+        if (step == lastStep_ && !newRegion)
+            return;
+        std::string text = ZK_Update_progressText(e);
         if (!e.region.empty())
             text += "   (" + e.region + ")";
         std::fprintf(stderr, "%s\n", text.c_str());
@@ -35,9 +129,18 @@ void TerminalProgress::event(const ProgressEvent& e) {
 }
 
 void TerminalProgress::message(const std::string& text) {
+    if (text.empty()) {
+        endLine();
+        return;
+    }
+    if (style_ == PROGRESS_JSON) {
+        printJson({{"schema", 1}, {"type", "message"}, {"text", text}});
+        return;
+    }
+    if (style_ == PROGRESS_QUIET)
+        return;
     endLine();
-    if (!text.empty())
-        std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void TerminalProgress::endLine() {

@@ -1,5 +1,5 @@
-// The terminal's one progress printer, fed with the application core's
-// progress events by every command that moves data.
+// The one progress printer of every command that moves data, fed with the
+// application core's progress events.
 #pragma once
 
 #include "app/core/progress.h"
@@ -7,24 +7,36 @@
 #include <cstdint>
 #include <string>
 
+enum ProgressStyle {
+    PROGRESS_AUTO = 0,  // a bar on a terminal, lines in a log (stderr)
+    PROGRESS_QUIET = 1, // nothing but failures
+    PROGRESS_JSON = 2,  // JSON lines on stdout (see docs in README: update --json)
+};
+
 class TerminalProgress {
   public:
-    TerminalProgress();
-    // A progress report: on a terminal the line is redrawn in place (at most
-    // every 100 ms, and always at 100 %); in a log a line every 10 % and
-    // whenever another region starts.
+    explicit TerminalProgress(ProgressStyle style = PROGRESS_AUTO);
+    // A progress report. On a terminal a bar with percentage, bytes, rate,
+    // time left and region is redrawn in place (at most every 100 ms, and
+    // always at 100 %); in a log a line every 10 % and whenever another
+    // region starts; as JSON a line for every percent and region change.
     void event(const ProgressEvent& event);
-    // A text of its own line (a step or failure text).
+    // A text of its own line (a step or failure text); on stderr, or as a
+    // JSON "message" line.
     void message(const std::string& text);
     // Ends a line being redrawn, so that what follows starts on its own.
     void endLine();
+    // The bar's line as it would be drawn for `event` (for tests and the log).
+    static std::string barText(const ProgressEvent& event, int columns);
     bool terminal() const { return tty_; }
+    ProgressStyle style() const { return style_; }
 
   private:
+    ProgressStyle style_;
     bool tty_ = false;
     bool open_ = false;
     uint32_t lastDraw_ = 0;
-    uint32_t lastStep_ = 11;
+    uint32_t lastStep_ = 0xFFFFFFFFu;
     std::string lastRegion_;
 };
 

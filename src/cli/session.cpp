@@ -19,6 +19,8 @@ SessionOptions KorvanaCli_sessionOptions(const CliContext& ctx) {
     o.simFlashFile = ctx.simFlashFile;
     o.simProfile = ctx.simProfile;
     o.simFaults = ctx.simFaults;
+    o.simBootVersion = ctx.simBootVersion;
+    o.simFlashSize = ctx.simFlashSize;
     o.devicePath = ctx.devicePath;
     return o;
 }
@@ -45,29 +47,30 @@ int KorvanaCli_openSession(const CliContext& ctx, CliSession& s, ZK_ProgressCall
     SessionOptions options = KorvanaCli_sessionOptions(ctx);
     options.progress = progress;
     options.progressUser = progressUser;
+    auto fail = [&s](const std::string& text, int code) {
+        s.failure = text;
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return code;
+    };
     switch (ZK_Session_open(options, &s.app)) {
     case ZK_SESSION_OK:
         return CLI_EXIT_OK;
     case ZK_SESSION_BAD_SIMULATOR:
-        std::fprintf(stderr, "Cannot start the simulated device: %s\n", s.app.error.c_str());
-        return CLI_EXIT_USAGE;
+        return fail("Cannot start the simulated device: " + s.app.error, CLI_EXIT_USAGE);
     case ZK_SESSION_NO_LINK:
-        std::fprintf(stderr, "Error\n");
-        return CLI_EXIT_FAILED;
+        return fail("Error", CLI_EXIT_FAILED);
     case ZK_SESSION_REFUSED: {
         char client[ZK_CLIENT_TEXT_CAPACITY];
         ZK_Link_clientText(s.link, client);
-        std::fprintf(stderr, "This device belongs to another client (%s); it was refused.\n",
-                     ZK_Text_gbkToUtf8(client).c_str());
-        return CLI_EXIT_FAILED;
+        return fail("This device belongs to another client (" + ZK_Text_gbkToUtf8(client) +
+                        "); it was refused.",
+                    CLI_EXIT_FAILED);
     }
     case ZK_SESSION_ACCESS:
     case ZK_SESSION_BUSY:
-        std::fprintf(stderr, "%s\n", ZK_Hid_describe(s.app.hidResult));
-        return CLI_EXIT_FAILED;
+        return fail(ZK_Hid_describe(s.app.hidResult), CLI_EXIT_FAILED);
     default:
-        std::fprintf(stderr, "%s\n", ZK_TEXT_NO_HARDWARE);
-        return CLI_EXIT_FAILED;
+        return fail(ZK_TEXT_NO_HARDWARE, CLI_EXIT_FAILED);
     }
 }
 

@@ -10,6 +10,7 @@ struct CliSession {
     AppSession app;
     DeviceLink*& link = app.link;
     const CliContext* ctx = nullptr; // told when the simulated flash could not be saved
+    std::string failure;             // what KorvanaCli_openSession printed when it failed
     CliSession() = default;
     CliSession(const CliSession&) = delete;
     CliSession& operator=(const CliSession&) = delete;

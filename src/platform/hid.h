@@ -73,9 +73,9 @@ const ZK_HidBackend* ZK_Hid_hidrawBackend();
 // Opens `path` with the backend that owns its form. *device is filled on OK.
 // A permission failure on hidraw is retried for about a second (udev may not
 // have applied the uaccess rule yet) before ZK_HID_ERR_ACCESS is returned.
-// hidraw holds an exclusive lock per device node (a lock file in the user's
-// private runtime directory) until close; ZK_HID_ERR_BUSY when another open
-// holds it. A path whose node is no hidraw device gives ZK_HID_ERR_INVALID.
+// hidraw holds an exclusive lock per device node (an flock on the node
+// itself, so it binds every user of the node) until close; ZK_HID_ERR_BUSY
+// when another open holds it. A path whose node is no hidraw device gives ZK_HID_ERR_INVALID.
 [[nodiscard]] int ZK_Hid_open(const char* path, ZK_HidDevice* device);
 // One report each way; see the backend operations. One call at a time per
 // device. Both backends let ZK_Hid_close (or an unplug) on another thread end

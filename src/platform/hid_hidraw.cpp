@@ -33,7 +33,7 @@ constexpr int kReadSliceMs = 50;
 
 struct HidrawDevice {
     hid_device* dev;
-    int lockFd; // -1 when no lock file could be had
+    int lockFd; // the flock on the node; -1 when it could not be had
     std::atomic<int> refs;
     std::atomic<bool> closing;
 };
@@ -107,24 +107,16 @@ void release(HidrawDevice* device) {
 }
 
 // The per-device lock: hidraw is not exclusive, so two tools on one device
-// would each see the other's replies. Returns the locked descriptor, -1 when
-// no lock file can be had (the open goes on unguarded), or -2 when another
+// would each see the other's replies. The lock is an flock on the device node
+// itself, so every process that opens it takes the same lock whoever it runs
+// as (a root and a user instance exclude each other too), and the kernel
+// drops it when the holder ends. Returns the locked descriptor, -1 when the
+// node cannot be locked (the open goes on unguarded), or -2 when another
 // process holds it.
 int takeDeviceLock(const char* node) {
-    char name[ZK_HID_PATH_CAPACITY + 16] = "hid";
-    size_t at = std::strlen(name);
-    for (const char* p = node; *p && at + 6 < sizeof name; ++p)
-        name[at++] = (*p == '/') ? '_' : *p;
-    name[at] = '\0';
-    ZK_Str_append(".lock", sizeof name, name);
-    char lockPath[ZK_PATH_TEMP_CAPACITY];
-    if (!ZK_Path_temp(lockPath, name)) {
-        ZK_LOG("no private directory for the device lock of %s", node);
-        return -1;
-    }
-    int fd = open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        ZK_LOG("cannot open lock file %s: %s", lockPath, std::strerror(errno));
+        ZK_LOG("cannot open %s for its lock: %s", node, std::strerror(errno));
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -132,7 +124,7 @@ int takeDeviceLock(const char* node) {
         close(fd);
         if (error == EWOULDBLOCK)
             return -2;
-        ZK_LOG("cannot lock %s: %s", lockPath, std::strerror(error));
+        ZK_LOG("cannot lock %s: %s", node, std::strerror(error));
         return -1;
     }
     return fd;

@@ -26,11 +26,11 @@ options_of() {
     "$cli" "$@" --help | awk '
         /^[A-Za-z].*:$/ { group = $0; next }
         group == "Options:" && /^  -/ {
-            for (i = 1; i <= NF; i++) {
-                n = split($i, names, ",")
-                for (j = 1; j <= n; j++)
-                    if (names[j] ~ /^--[a-z]/ && names[j] != "--help") print names[j]
-            }
+            # The names are the first word ("-y,--yes"); the description may
+            # mention other options.
+            n = split($1, names, ",")
+            for (j = 1; j <= n; j++)
+                if (names[j] ~ /^--[a-z]/ && names[j] != "--help") print names[j]
         }' | sort -u
 }
 commands_of() {

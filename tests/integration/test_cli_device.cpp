@@ -38,6 +38,7 @@ TEST(CliDevice, InfoJson) {
     auto r = runCli({"--simulate", "--sim-profile", "new-legacy", "info", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["schema"], 1);
     EXPECT_EQ(j["layout"], "legacy");
     EXPECT_EQ(j["bootVersion"], 1046);
     EXPECT_EQ(j["board"], "TQMB");
@@ -46,8 +47,8 @@ TEST(CliDevice, InfoJson) {
     EXPECT_EQ(j["client"], "TAVO GPS Warner TQMB");
     EXPECT_EQ(j["noMainSetting"], false);
     EXPECT_EQ(j["regions"]["gps"]["size"], 0x300000);
-    EXPECT_EQ(j["regions"]["gps"]["date"], "20240418");
-    EXPECT_EQ(j["regions"]["voice"]["date"], "20240228") << "word 1 without useVoice4";
+    EXPECT_EQ(j["regions"]["gps"]["date"], "2024-04-18T08:30:00");
+    EXPECT_EQ(j["regions"]["voice"]["date"], "2024-02-28T08:30:00") << "word 1 without useVoice4";
 
     r = runCli({"--simulate", "--sim-profile", "no-main-setting", "info", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -56,7 +57,7 @@ TEST(CliDevice, InfoJson) {
     EXPECT_EQ(j["board"], "TQMB");
     EXPECT_EQ(j["paramType"], 4);
     EXPECT_EQ(j["regions"]["gps"]["address"], 0x2DE000);
-    EXPECT_EQ(j["regions"]["voice"]["date"], "20230909");
+    EXPECT_EQ(j["regions"]["voice"]["date"], "2023-09-09T08:30:00");
 }
 
 TEST(CliDevice, DumpInfo) {

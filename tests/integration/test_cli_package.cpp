@@ -82,7 +82,7 @@ TEST_F(CliPackage, InfoJsonIsMachineReadable) {
         if (region["name"] == "boot") {
             sawBoot = true;
             EXPECT_TRUE(region["date"].is_null());
-            EXPECT_EQ(region["scrambled"], 1);
+            EXPECT_EQ(region["scrambled"], true);
         }
     }
     EXPECT_TRUE(sawBoot);
@@ -118,8 +118,8 @@ TEST_F(CliPackage, BuildFromAManifestRoundTrips) {
     for (auto& region : j["regions"])
         byName[region["name"]] = region;
     EXPECT_EQ(byName["boot"]["size"], 512);
-    EXPECT_EQ(byName["gps"]["date"], "2023-12-31 23:59:59");
-    EXPECT_EQ(byName["voice2"]["date"], "1970-01-02 00:00:00");
+    EXPECT_EQ(byName["gps"]["date"], "2023-12-31T23:59:59");
+    EXPECT_EQ(byName["voice2"]["date"], "1970-01-02T00:00:00");
 }
 
 TEST_F(CliPackage, BadInputEndsWithOneLineAndExitCode2) {

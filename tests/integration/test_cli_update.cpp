@@ -102,7 +102,7 @@ TEST_F(CliUpdate, FullUpdateOnEachLayout) {
     ASSERT_NE(pkg, nullptr);
     for (const auto& c : cases) {
         std::remove(dir.file("flash.bin").c_str());
-        auto r = runCli({flash(), "--sim-profile", c.profile, "update", pkgPath});
+        auto r = runCli({flash(), "--sim-profile", c.profile, "update", "--yes", pkgPath});
         ASSERT_EQ(r.exitCode, 0) << c.profile << r.err;
         EXPECT_EQ(r.out, "Update Successfully!\n");
         EXPECT_NE(r.err.find("Updated 100.00%"), std::string::npos);
@@ -155,7 +155,7 @@ TEST_F(CliUpdate, RefusedPackagesTouchNothing) {
     ASSERT_EQ(runCli({flash(), "info"}).exitCode, 0); // creates the flash file
     auto before = flashBytes();
     for (const std::string& p : {other, garbage}) {
-        auto r = runCli({flash(), "update", p});
+        auto r = runCli({flash(), "update", "--yes", p});
         // Not a usable package: refused as bad input before the device is asked.
         EXPECT_EQ(r.exitCode, 2);
         // A failure before the machine layer carries no number.
@@ -163,9 +163,9 @@ TEST_F(CliUpdate, RefusedPackagesTouchNothing) {
         EXPECT_EQ(r.err.find("failed!  "), std::string::npos);
         EXPECT_EQ(flashBytes(), before);
     }
-    auto missing = runCli({flash(), "update", dir.file("missing.dzk")});
+    auto missing = runCli({flash(), "update", "--yes", dir.file("missing.dzk")});
     EXPECT_EQ(missing.exitCode, 2);
-    EXPECT_EQ(runCli({flash(), "update"}).exitCode, 2);
+    EXPECT_EQ(runCli({flash(), "update", "--yes"}).exitCode, 2);
 }
 
 TEST_F(CliUpdate, ProgramOnlyPackagesTakeTheProgramWriteAlone) {
@@ -187,7 +187,7 @@ TEST_F(CliUpdate, ProgramOnlyPackagesTakeTheProgramWriteAlone) {
         std::remove(dir.file("flash.bin").c_str());
         ASSERT_EQ(runCli({flash(), "info"}).exitCode, 0);
         auto before = flashBytes();
-        auto r = runCli({flash(), "update", path});
+        auto r = runCli({flash(), "update", "--yes", path});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         auto after = flashBytes();
         PackagePtr holder = openPackage(path);
@@ -206,7 +206,7 @@ TEST_F(CliUpdate, ProgramOnlyPackagesTakeTheProgramWriteAlone) {
 TEST_F(CliUpdate, ProvincesChosenOnTheCommandLineAreMergedAndWritten) {
     std::vector<std::vector<uint8_t>> records;
     std::string path = provincePackage(&records);
-    auto r = runCli({flash(), "update", "--provinces", "0,Guangdong,33", path});
+    auto r = runCli({flash(), "update", "--yes", "--provinces", "0,Guangdong,33", path});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("choose provinces"), std::string::npos);
 
@@ -232,10 +232,12 @@ TEST_F(CliUpdate, FailureTexts) {
         const char* text;
     } cases[] = {
         // No terminal and no --provinces: the selection is cancelled.
-        {{flash(), "update", provinces}, "Error!The gps data is too large!  1\n"},
+        {{flash(), "update", "--yes", provinces}, "Error!The gps data is too large!  1\n"},
         // The check writes the main setting first; the next write is the GPS data.
-        {{flash(), "--sim-fault", "status:0xF3:1", "update", sample()}, "Update Failed!  -7\n"},
-        {{flash(), "--sim-fault", "no-reply:0xF3:1", "update", sample()}, "Update Failed!  -7\n"},
+        {{flash(), "--sim-fault", "status:0xF3:1", "update", "--yes", sample()},
+         "Update Failed!  -7\n"},
+        {{flash(), "--sim-fault", "no-reply:0xF3:1", "update", "--yes", sample()},
+         "Update Failed!  -7\n"},
     };
     for (const auto& c : cases) {
         auto r = runCli(c.args);
@@ -245,8 +247,9 @@ TEST_F(CliUpdate, FailureTexts) {
         ASSERT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(r.err.substr(at + std::strlen(c.text)).rfind("cause: ", 0), 0u) << r.err;
     }
-    EXPECT_EQ(runCli({flash(), "update", "--provinces", "Atlantis", provinces}).exitCode, 2);
-    EXPECT_EQ(runCli({flash(), "update", "--provinces", "", provinces}).exitCode, 2);
+    EXPECT_EQ(runCli({flash(), "update", "--yes", "--provinces", "Atlantis", provinces}).exitCode,
+              2);
+    EXPECT_EQ(runCli({flash(), "update", "--yes", "--provinces", "", provinces}).exitCode, 2);
 }
 
 // Only provinces the package lacks: refused like an empty selection, and the
@@ -263,10 +266,10 @@ TEST_F(CliUpdate, SelectionWithoutDataIsRefused) {
 }
 
 TEST_F(CliUpdate, UnpluggedDuringTheWriteThenUpdatedAgain) {
-    auto r = runCli({flash(), "--sim-fault", "disconnect:2000", "update", sample()});
+    auto r = runCli({flash(), "--sim-fault", "disconnect:2000", "update", "--yes", sample()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Update Failed!  -7"), std::string::npos) << r.err;
-    auto again = runCli({flash(), "update", sample()});
+    auto again = runCli({flash(), "update", "--yes", sample()});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.out, "Update Successfully!\n");
 }
@@ -290,3 +293,46 @@ TEST_F(CliUpdate, PlanLeavesTheFlashAsItWas) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+// Other devices than the default: a 16 MiB flash takes the province package
+// whole (no provinces asked), and older boot loaders are reached and
+// updated: 1045 (status words not checked) and 1010 (taken as 8 MiB without
+// asking its size).
+TEST_F(CliUpdate, OtherFlashSizesAndBootVersions) {
+    std::vector<std::vector<uint8_t>> records;
+    std::string provinces = provincePackage(&records);
+    struct Case {
+        const char* boot;
+        const char* size;
+        std::string package;
+        uint32_t flashSize;
+    } cases[] = {
+        {"1046", "16M", provinces, 0x1000000},
+        {"1045", "0x1000000", provinces, 0x1000000},
+        {"1010", "8192K", sample(), 0x800000},
+    };
+    for (const Case& c : cases) {
+        std::remove(dir.file("flash.bin").c_str());
+        std::vector<std::string> sim{flash(), "--sim-boot-version", c.boot, "--sim-flash-size",
+                                     c.size};
+        auto r = runCli(join(sim, {"update", "--yes", c.package}));
+        ASSERT_EQ(r.exitCode, 0) << c.boot << ": " << r.err;
+        EXPECT_EQ(r.err.find("provinces"), std::string::npos) << r.err;
+        auto info = runCli(join(sim, {"info", "--json"}));
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        auto j = nlohmann::json::parse(info.out);
+        EXPECT_EQ(j["bootVersion"], std::stoi(c.boot));
+        EXPECT_EQ(j["flashSize"], c.flashSize);
+        EXPECT_EQ(flashBytes().size(), c.flashSize);
+        EXPECT_FALSE(j["regions"]["gps"]["date"].is_null()) << c.boot;
+    }
+}

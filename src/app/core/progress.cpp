@@ -54,7 +54,9 @@ std::string ZK_Progress_causeText(const DeviceLink* link) {
     default:
         return {};
     }
+    // A stopped run sends nothing more: the region named is the one not begun.
     if (link->progress.region)
-        what += std::string(" during the ") + link->progress.region + " write";
+        what += std::string(c->lastCause == ZK_CAUSE_CANCELLED ? " before the " : " during the ") +
+                link->progress.region + " write";
     return what;
 }

@@ -62,6 +62,10 @@ SimDevice* ZK_Session_startSimulator(const SessionOptions& options, std::string*
     SimConfig config;
     config.profile = options.simProfile.c_str();
     config.flashFile = options.simFlashFile.empty() ? nullptr : options.simFlashFile.c_str();
+    if (options.simBootVersion)
+        config.bootVersion = options.simBootVersion;
+    if (options.simFlashSize)
+        config.flashSize = options.simFlashSize;
     std::vector<SimFault> faults;
     for (const auto& text : options.simFaults) {
         SimFault fault;

@@ -22,6 +22,8 @@ struct SessionOptions {
     std::string simFlashFile; // empty: the simulated flash lives in memory only
     std::string simProfile = "new-502";
     std::vector<std::string> simFaults; // "KIND[:CODE[:SKIP]]" or "disconnect:REPORTS"
+    uint32_t simBootVersion = 0;        // 0: the simulator's default
+    uint32_t simFlashSize = 0;          // bytes; 0: the simulator's default
     std::string devicePath;             // empty: the simulated device, or the first match
     ZK_ProgressCallback progress = nullptr;
     void* progressUser = nullptr;

@@ -7,6 +7,7 @@
 #include "support/mem.h"
 #include "support/str.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -230,4 +231,105 @@ std::string ZK_Update_extension(const std::string& path) {
     if (dot == std::string::npos)
         return path;
     return path.substr(dot + 1);
+}
+
+namespace {
+
+// The package's date of the bytes a region of the options points at.
+RegionDate packageDateOf(const UpdatePackage* package, const uint8_t* data) {
+    if (!data)
+        return {};
+    for (int slot = 1; slot <= ZK_SLOT_COUNT; ++slot) {
+        const PackageRegion* r = ZK_Package_region(package, slot);
+        if (r && r->data == data)
+            return r->date;
+    }
+    if (package->provinceMerged.data == data)
+        return package->provinceMerged.date;
+    return {};
+}
+
+bool isOlder(const RegionDate& package, const RegionDate& device) {
+    uint32_t p = 0, d = 0;
+    return package.year && device.year && ZK_Date_toSeconds(&package, &p) &&
+           ZK_Date_toSeconds(&device, &d) && p < d;
+}
+
+uint32_t pageRounded(uint32_t size) {
+    return (uint32_t)(((uint64_t)size + 255) / 256 * 256);
+}
+
+} // namespace
+
+bool ZK_Update_preview(DeviceLink* link, UpdatePackage* package, UpdatePreview* out) {
+    *out = UpdatePreview{};
+    if (!link || !package || !ZK_Link_infoComplete(link))
+        return false;
+    const DeviceInfo& info = link->info;
+    auto add = [&](const char* region, uint32_t address, uint32_t size, const RegionDate& device,
+                   const RegionDate& packaged) {
+        if (!size)
+            return;
+        out->rows.push_back({region, address, size, device, packaged, isOlder(packaged, device)});
+        out->bytes += pageRounded(size);
+    };
+    if (ZK_Update_isProgramOnly(package)) {
+        out->programOnly = true;
+        const ProgramEntry* e =
+            ZK_Package_findProgram(package, ZK_Board_word(info.mainSetting.board));
+        if (!e || !e->size) {
+            out->check = ZK_CHECK_NO_PROGRAM;
+            return false;
+        }
+        add("program", ZK_PROGRAM_ADDR, e->size, {}, {});
+        return true;
+    }
+    UpdateOptions options;
+    ZK_Update_initialOptions(&options);
+    MachinePlan plan;
+    out->check = ZK_Machine_planParamAndMainSetting(link, &options, package, &plan);
+    if (out->check == ZK_CHECK_TOO_LARGE) {
+        if (!package->province.provinces || package->province.provinceCount == 0)
+            return false;
+        out->provincesToChoose = true;
+    } else if (out->check != ZK_CHECK_OK || options.voice.size == 0) {
+        return false;
+    }
+    const RegionDate none{};
+    add("gps", options.gps.address, options.gps.size, info.gpsDate,
+        out->provincesToChoose ? package->province.date : packageDateOf(package, options.gps.data));
+    add("voice", options.voice.address, options.voice.size, info.voiceDate,
+        packageDateOf(package, options.voice.data));
+    add("radar mute", options.radarMute.address, options.radarMute.size, info.radarMuteDate,
+        packageDateOf(package, options.radarMute.data));
+    add("update tool", options.updateTool.address, options.updateTool.size, none,
+        packageDateOf(package, options.updateTool.data));
+    add("oled", options.oled.address, options.oled.size, none,
+        packageDateOf(package, options.oled.data));
+    if (options.writeProgram)
+        add("program", ZK_PROGRAM_ADDR, options.program.size, none, none);
+    if (options.writeBoot)
+        add("boot", ZK_BOOT_ADDR, options.boot.size, none, package->boot.date);
+    out->resetsSettings = options.resetSetting != 0;
+    return true;
+}
+
+double ZK_Update_measureReportMs(DeviceLink* link) {
+    if (!ZK_Link_isAttached(link))
+        return -1;
+    constexpr int kExchanges = 4;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kExchanges; ++i)
+        if (ZK_Cmd_getVersion(link->channel) == 0)
+            return -1;
+    std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+    // Each exchange is one report out and one back.
+    return spent.count() / (2.0 * kExchanges);
+}
+
+uint64_t ZK_Update_expectedMs(uint64_t bytes, double msPerReport) {
+    if (msPerReport <= 0)
+        return 0;
+    uint64_t reports = (bytes + 63) / 64;
+    return (uint64_t)((double)reports * msPerReport);
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The final texts.
 inline constexpr char ZK_TEXT_OPEN_FAILED[] = "Open update file failed!";
@@ -97,3 +98,35 @@ void ZK_Update_initialOptions(UpdateOptions* options);
 // The extension of a path: after its last '.', with any further '.' skipped;
 // the whole path when it has none.
 std::string ZK_Update_extension(const std::string& path);
+
+// What a run would write, for the question a front-end asks before it starts.
+struct UpdatePreviewRow {
+    const char* region;    // "gps", "voice", "radar mute", "update tool", "oled", "program", "boot"
+    uint32_t address;      // 0 when not laid out (provinces still to be chosen)
+    uint32_t size;         // bytes
+    RegionDate deviceDate; // the device's stamp of that region; all zero when none
+    RegionDate packageDate; // the package's; all zero when none
+    bool older;             // both dated and the package's data is older than the device's
+};
+
+struct UpdatePreview {
+    int check = 0;                      // the check's result for the plan (ZK_CheckResult)
+    bool programOnly = false;           // only the program (and its app flag) is written
+    bool provincesToChoose = false;     // the GPS data does not fit: provinces will be asked for
+    bool resetsSettings = false;        // the user-settings sector is erased
+    std::vector<UpdatePreviewRow> rows; // in writing order
+    uint64_t bytes = 0;                 // data bytes the write sends
+};
+
+// Plans the run for the attached device and `package` without sending
+// anything. True with *out filled when a write would follow (check result 0,
+// or 1 with provinces to choose); false when the run would end with a
+// failure text before writing (out->check says which) or the information
+// read was incomplete.
+[[nodiscard]] bool ZK_Update_preview(DeviceLink* link, UpdatePackage* package, UpdatePreview* out);
+// Measures the device's report rate with a few get-version exchanges:
+// milliseconds per report, or a negative value when an exchange failed.
+// Blocks for those exchanges (each bounded by the report time-out).
+[[nodiscard]] double ZK_Update_measureReportMs(DeviceLink* link);
+// Expected milliseconds to send `bytes` in 64-byte reports at `msPerReport`.
+uint64_t ZK_Update_expectedMs(uint64_t bytes, double msPerReport);
