@@ -419,7 +419,7 @@ void CKorvanaDlg::settingsWritten() {
         return;
     if (m_settingsResult == ZK_SETTINGS_WRITTEN)
         box(ZK_TEXT_CONFIG_SUCCESS, ZK_TEXT_CAPTION, UiSeam::Information);
-    else if (m_settingsResult == ZK_SETTINGS_FAILED)
+    else if (m_settingsResult != ZK_SETTINGS_GONE)
         box(QString(ZK_TEXT_CONFIG_FAILED) + "\n" + QString::fromStdString(m_settingsCause),
             QString(), UiSeam::Error);
     // Gone: the device left meanwhile, and the title already says so.

@@ -21,10 +21,10 @@ int runSave(const CliContext& ctx, const std::string& file) {
     if (KorvanaCli_reportIncomplete(s))
         return CLI_EXIT_FAILED;
     SettingsFile saved;
-    int r = ZK_Settings_capture(s.link, &saved);
-    if (r != ZK_SETTINGS_OK) {
+    int r = ZK_SettingsFile_capture(s.link, &saved);
+    if (r != ZK_SETTINGSFILE_OK) {
         std::fprintf(stderr, "The settings cannot be kept: %s.\n",
-                     ZK_Settings_resultText(r, s.link->info, saved).c_str());
+                     ZK_SettingsFile_resultText(r, s.link->info, saved).c_str());
         return CLI_EXIT_FAILED;
     }
     std::string why;
@@ -65,19 +65,19 @@ int runRestore(const CliContext& ctx, const std::string& file) {
         return CLI_EXIT_FAILED;
     }
     interrupts.writing(&s.link->channel->cancelled);
-    int r = ZK_Settings_restore(s.link, saved);
+    int r = ZK_SettingsFile_restore(s.link, saved);
     ZK_Link_unclaim(s.link);
-    if (r != ZK_SETTINGS_OK && interrupts.stopRequested()) {
+    if (r != ZK_SETTINGSFILE_OK && interrupts.stopRequested()) {
         std::fprintf(stderr, "Stopped: %s.\n",
-                     ZK_Settings_resultText(r, s.link->info, saved).c_str());
+                     ZK_SettingsFile_resultText(r, s.link->info, saved).c_str());
         return CLI_EXIT_INTERRUPTED;
     }
-    if (r != ZK_SETTINGS_OK) {
-        const char* what = r == ZK_SETTINGS_WRITE_FAILED || r == ZK_SETTINGS_NOT_KEPT
+    if (r != ZK_SETTINGSFILE_OK) {
+        const char* what = r == ZK_SETTINGSFILE_WRITE_FAILED || r == ZK_SETTINGSFILE_NOT_KEPT
                                ? "The settings were not restored"
                                : "The settings cannot go onto this device";
         std::fprintf(stderr, "%s: %s.\n", what,
-                     ZK_Settings_resultText(r, s.link->info, saved).c_str());
+                     ZK_SettingsFile_resultText(r, s.link->info, saved).c_str());
         return CLI_EXIT_FAILED;
     }
     std::printf("Configuration success!\n");

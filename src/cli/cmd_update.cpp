@@ -447,9 +447,9 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
 
     SettingsFile saved{};
     if (!args.saveSettings.empty()) {
-        int kept = ZK_Settings_capture(s.link, &saved);
-        if (kept != ZK_SETTINGS_OK) {
-            std::string why = ZK_Settings_resultText(kept, s.link->info, saved);
+        int kept = ZK_SettingsFile_capture(s.link, &saved);
+        if (kept != ZK_SETTINGSFILE_OK) {
+            std::string why = ZK_SettingsFile_resultText(kept, s.link->info, saved);
             std::fprintf(stderr, "The settings cannot be kept: %s. Nothing was written.\n",
                          why.c_str());
             return end.finish(CLI_EXIT_FAILED, false, "the settings cannot be kept", 0, why);
@@ -493,15 +493,15 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
         // rather than restore from what it left.
         if (!ZK_Link_infoComplete(s.link))
             (void)ZK_Link_readInfo(s.link);
-        int r = ZK_Settings_restore(s.link, saved);
-        restored = r == ZK_SETTINGS_OK ? 1 : 0;
-        if (r == ZK_SETTINGS_OK) {
+        int r = ZK_SettingsFile_restore(s.link, saved);
+        restored = r == ZK_SETTINGSFILE_OK ? 1 : 0;
+        if (r == ZK_SETTINGSFILE_OK) {
             if (!ctx.quiet && !args.json)
                 std::fprintf(stderr, "The settings were restored from %s.\n",
                              args.saveSettings.c_str());
         } else {
-            cause =
-                "the settings were not restored: " + ZK_Settings_resultText(r, s.link->info, saved);
+            cause = "the settings were not restored: " +
+                    ZK_SettingsFile_resultText(r, s.link->info, saved);
             std::fprintf(stderr,
                          "%s.\nThey are kept in %s; 'korvana-cli settings restore %s' writes "
                          "them back.\n",

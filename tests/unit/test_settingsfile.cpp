@@ -120,28 +120,29 @@ TEST(SettingsFile, GoesBackOnlyWhereItIsReadTheSameWay) {
         std::function<void(DeviceInfo&)> change;
         int expected;
     } cases[] = {
-        {"the same device", [](DeviceInfo&) {}, ZK_SETTINGS_OK},
-        {"its sector erased by an update", [](DeviceInfo& d) { d.paramType = -1; }, ZK_SETTINGS_OK},
+        {"the same device", [](DeviceInfo&) {}, ZK_SETTINGSFILE_OK},
+        {"its sector erased by an update", [](DeviceInfo& d) { d.paramType = -1; },
+         ZK_SETTINGSFILE_OK},
         {"another board", [](DeviceInfo& d) { std::memcpy(d.mainSetting.board, "TQMB", 4); },
-         ZK_SETTINGS_OTHER_BOARD},
-        {"another form", [](DeviceInfo& d) { d.paramType = 2; }, ZK_SETTINGS_OTHER_TYPE},
+         ZK_SETTINGSFILE_OTHER_BOARD},
+        {"another form", [](DeviceInfo& d) { d.paramType = 2; }, ZK_SETTINGSFILE_OTHER_TYPE},
         {"a newer tool asked for", [](DeviceInfo& d) { d.mainSetting.minToolVersion = 426; },
-         ZK_SETTINGS_TOOL_TOO_OLD},
+         ZK_SETTINGSFILE_TOOL_TOO_OLD},
         {"no main setting beside the record", [](DeviceInfo& d) { d.mainSetting.magic = 0; },
-         ZK_SETTINGS_NO_MAIN_SETTING},
+         ZK_SETTINGSFILE_NO_MAIN_SETTING},
     };
     for (const Case& c : cases) {
         DeviceInfo d = device;
         c.change(d);
-        EXPECT_EQ(ZK_Settings_checkRestore(d, saved), c.expected) << c.what;
-        EXPECT_FALSE(ZK_Settings_resultText(c.expected, d, saved).empty());
+        EXPECT_EQ(ZK_SettingsFile_checkRestore(d, saved), c.expected) << c.what;
+        EXPECT_FALSE(ZK_SettingsFile_resultText(c.expected, d, saved).empty());
     }
     // Without a record to restore, no main setting is needed.
     saved.hasServer = 0;
     DeviceInfo bare = device;
     bare.mainSetting.magic = 0;
-    EXPECT_EQ(ZK_Settings_checkRestore(bare, saved), ZK_SETTINGS_OK);
-    EXPECT_NE(ZK_Settings_resultText(ZK_SETTINGS_OTHER_BOARD, bare, sampleSettings(false))
+    EXPECT_EQ(ZK_SettingsFile_checkRestore(bare, saved), ZK_SETTINGSFILE_OK);
+    EXPECT_NE(ZK_SettingsFile_resultText(ZK_SETTINGSFILE_OTHER_BOARD, bare, sampleSettings(false))
                   .find("board GHW7 device; this device is board GHW7"),
               std::string::npos);
 }

@@ -348,7 +348,7 @@ int ZK_Settings_writeBack(DeviceLink* link, const uint8_t* sector,
         (void)ZK_Cmd_complete(link->channel);
     if (!reread) {
         why = "the device could not be read back after the write";
-        return ZK_SETTINGS_FAILED;
+        return ZK_SETTINGS_NOT_KEPT;
     }
     const bool serverKept =
         !group || wantedServer.magic != ZK_SETTING_MAGIC ||
@@ -356,7 +356,7 @@ int ZK_Settings_writeBack(DeviceLink* link, const uint8_t* sector,
     if (info.paramType != writtenType ||
         std::memcmp(info.paramSector, written, sizeof written) != 0 || !serverKept) {
         why = "the device does not hold the settings that were written";
-        return ZK_SETTINGS_FAILED;
+        return ZK_SETTINGS_NOT_KEPT;
     }
     return ZK_SETTINGS_WRITTEN;
 }

@@ -117,14 +117,16 @@ int32_t ZK_Settings_leadingInt(const std::string& text);
 
 enum ZK_SettingsWrite {
     ZK_SETTINGS_WRITTEN = 0,
-    ZK_SETTINGS_GONE = 1,   // the device left: nothing was written
-    ZK_SETTINGS_FAILED = 2, // a write failed or the device did not keep it (see cause)
+    ZK_SETTINGS_GONE = 1,     // the device left: nothing was written
+    ZK_SETTINGS_FAILED = 2,   // a write was not answered with success (see cause)
+    ZK_SETTINGS_NOT_KEPT = 3, // written, but the device reads back something else, or nothing
 };
 
 // Writes the edited sector and mobile-data record back: the parameter
 // sector, the main-setting group (not for a device without a main setting,
 // whose group would land on other data), a new information read, and the
 // complete command. Then checks that the device holds what was written.
+// No ServerSetting: the device's own record goes back into the group.
 // Runs the device commands on the calling thread (1000 ms per reply at
 // most each); the caller owns the link for that time.
 [[nodiscard]] int ZK_Settings_writeBack(DeviceLink* link, const uint8_t* sector,

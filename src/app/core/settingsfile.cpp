@@ -1,6 +1,7 @@
 #include "app/core/settingsfile.h"
 
-#include "device/cmd.h"
+#include "app/core/settings.h"
+
 #include "support/identity.h"
 #include "support/mem.h"
 #include "support/stream.h"
@@ -61,15 +62,15 @@ bool sameBoard(const char a[4], const char b[4]) {
 
 } // namespace
 
-int ZK_Settings_capture(const DeviceLink* link, SettingsFile* out) {
+int ZK_SettingsFile_capture(const DeviceLink* link, SettingsFile* out) {
     if (!link || !out)
-        return ZK_SETTINGS_NO_DEVICE;
+        return ZK_SETTINGSFILE_NO_DEVICE;
     std::memset(out, 0, sizeof *out);
     if (!ZK_Link_infoComplete(link))
-        return ZK_SETTINGS_INCOMPLETE;
+        return ZK_SETTINGSFILE_INCOMPLETE;
     const DeviceInfo& info = link->info;
     if (recordBytes(info.paramType) == 0)
-        return ZK_SETTINGS_NO_SECTOR;
+        return ZK_SETTINGSFILE_NO_SECTOR;
     std::memcpy(out->board, info.mainSetting.board, 4);
     out->paramType = info.paramType;
     out->layout502 = info.layout502;
@@ -80,85 +81,83 @@ int ZK_Settings_capture(const DeviceLink* link, SettingsFile* out) {
         out->hasServer = 1;
         out->server = info.serverSetting;
     }
-    return ZK_SETTINGS_OK;
+    return ZK_SETTINGSFILE_OK;
 }
 
-int ZK_Settings_checkRestore(const DeviceInfo& info, const SettingsFile& saved) {
+int ZK_SettingsFile_checkRestore(const DeviceInfo& info, const SettingsFile& saved) {
     if (!sameBoard(info.mainSetting.board, saved.board))
-        return ZK_SETTINGS_OTHER_BOARD;
+        return ZK_SETTINGSFILE_OTHER_BOARD;
     // An erased sector (form -1) is what an update leaves; the form the board
     // used before is the one to give it back.
     if (info.paramType != saved.paramType && info.paramType != -1)
-        return ZK_SETTINGS_OTHER_TYPE;
+        return ZK_SETTINGSFILE_OTHER_TYPE;
     bool mainValid = info.mainSetting.magic == ZK_SETTING_MAGIC;
     if (mainValid && info.mainSetting.minToolVersion > (uint32_t)TOOL_VERSION)
-        return ZK_SETTINGS_TOOL_TOO_OLD;
+        return ZK_SETTINGSFILE_TOOL_TOO_OLD;
     // The record lives in the main-setting group: without a main setting to
     // keep beside it the group cannot be written.
     if (saved.hasServer && !mainValid)
-        return ZK_SETTINGS_NO_MAIN_SETTING;
-    return ZK_SETTINGS_OK;
+        return ZK_SETTINGSFILE_NO_MAIN_SETTING;
+    return ZK_SETTINGSFILE_OK;
 }
 
-int ZK_Settings_restore(DeviceLink* link, const SettingsFile& saved) {
+int ZK_SettingsFile_restore(DeviceLink* link, const SettingsFile& saved) {
     if (!link || !ZK_Link_isAttached(link))
-        return ZK_SETTINGS_NO_DEVICE;
+        return ZK_SETTINGSFILE_NO_DEVICE;
     if (!ZK_Link_infoComplete(link))
-        return ZK_SETTINGS_INCOMPLETE;
-    if (int refused = ZK_Settings_checkRestore(link->info, saved))
+        return ZK_SETTINGSFILE_INCOMPLETE;
+    if (int refused = ZK_SettingsFile_checkRestore(link->info, saved))
         return refused;
-    DeviceInfo& info = link->info;
-    if (info.paramType == -1)
-        info.paramType = saved.paramType;
-    if (!ZK_Link_writeParamSector(link, saved.paramSector))
-        return ZK_SETTINGS_WRITE_FAILED;
-    if (saved.hasServer &&
-        !ZK_Link_writeMainSettingGroup(link, nullptr, &saved.server, (int)info.layout502))
-        return ZK_SETTINGS_WRITE_FAILED;
-    // Success is what the device reads back, not what was sent.
-    if (!ZK_Link_readInfo(link) || !ZK_Link_infoComplete(link))
-        return ZK_SETTINGS_NOT_KEPT;
-    size_t record = recordBytes(saved.paramType);
-    bool kept = info.paramType == saved.paramType &&
-                std::memcmp(info.paramSector + 4, saved.paramSector + 4, record) == 0;
-    if (saved.hasServer)
-        kept = kept && std::memcmp(&info.serverSetting, &saved.server, sizeof saved.server) == 0;
-    if (ZK_Link_isAttached(link))
-        (void)ZK_Cmd_complete(link->channel);
-    return kept ? ZK_SETTINGS_OK : ZK_SETTINGS_NOT_KEPT;
+    // An update leaves the sector erased: it takes the saved form back.
+    if (link->info.paramType == -1)
+        link->info.paramType = saved.paramType;
+    // The same write-back as the settings dialog's: sector, group, read back, compare.
+    std::string cause;
+    switch (ZK_Settings_writeBack(link, saved.paramSector,
+                                  saved.hasServer ? &saved.server : nullptr, &cause)) {
+    case ZK_SETTINGS_WRITTEN:
+        return ZK_SETTINGSFILE_OK;
+    case ZK_SETTINGS_GONE:
+        return ZK_SETTINGSFILE_NO_DEVICE;
+    case ZK_SETTINGS_NOT_KEPT:
+        return ZK_SETTINGSFILE_NOT_KEPT;
+    default:
+        return ZK_SETTINGSFILE_WRITE_FAILED;
+    }
 }
 
-std::string ZK_Settings_resultText(int result, const DeviceInfo& info, const SettingsFile& saved) {
+std::string ZK_SettingsFile_resultText(int result, const DeviceInfo& info,
+                                       const SettingsFile& saved) {
     char text[256];
     switch (result) {
-    case ZK_SETTINGS_OK:
+    case ZK_SETTINGSFILE_OK:
         return "the settings were written and read back";
-    case ZK_SETTINGS_INCOMPLETE:
+    case ZK_SETTINGSFILE_INCOMPLETE:
         return "the device did not answer every read, so its settings are not known";
-    case ZK_SETTINGS_NO_SECTOR:
+    case ZK_SETTINGSFILE_NO_SECTOR:
         return "the device's user-settings sector holds no settings (start the device once so "
                "that it sets them up)";
-    case ZK_SETTINGS_OTHER_BOARD:
+    case ZK_SETTINGSFILE_OTHER_BOARD:
         std::snprintf(text, sizeof text,
                       "the settings were saved from a board %s device; this device is board %s",
                       boardText(saved.board).c_str(), boardText(info.mainSetting.board).c_str());
         return text;
-    case ZK_SETTINGS_OTHER_TYPE:
+    case ZK_SETTINGSFILE_OTHER_TYPE:
         std::snprintf(text, sizeof text,
                       "the settings are of form %d; this device keeps its settings in form %d",
                       (int)saved.paramType, (int)info.paramType);
         return text;
-    case ZK_SETTINGS_NO_MAIN_SETTING:
+    case ZK_SETTINGSFILE_NO_MAIN_SETTING:
         return "the device has no main setting to keep the mobile-data record beside (update "
                "it first)";
-    case ZK_SETTINGS_TOOL_TOO_OLD:
+    case ZK_SETTINGSFILE_TOOL_TOO_OLD:
         std::snprintf(text, sizeof text,
                       "the device asks for tool version %u or newer to configure it; this is %d",
                       (unsigned)info.mainSetting.minToolVersion, TOOL_VERSION);
         return text;
-    case ZK_SETTINGS_WRITE_FAILED:
+    case ZK_SETTINGSFILE_WRITE_FAILED:
         return "the device did not take the write";
-    case ZK_SETTINGS_NOT_KEPT:
+    case ZK_SETTINGSFILE_NOT_KEPT:
         return "the device does not read back the settings that were written";
     default:
         return "no device is attached";

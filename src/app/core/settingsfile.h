@@ -27,39 +27,40 @@ struct SettingsFile {
     ServerSetting server;                    // all zero when hasServer is 0
 };
 
-enum ZK_SettingsResult {
-    ZK_SETTINGS_OK = 0,
-    ZK_SETTINGS_INCOMPLETE = 1,  // the device did not answer every read: nothing kept or written
-    ZK_SETTINGS_NO_SECTOR = 2,   // the device's sector holds no settings (form -1)
-    ZK_SETTINGS_OTHER_BOARD = 3, // saved from a device of another board
-    ZK_SETTINGS_OTHER_TYPE = 4,  // the device keeps its settings in another form
-    ZK_SETTINGS_NO_MAIN_SETTING = 5, // a record to restore, but no main setting to hold it
-    ZK_SETTINGS_TOOL_TOO_OLD = 6,    // the device asks for a newer tool to configure it
-    ZK_SETTINGS_WRITE_FAILED = 7,    // a write was not answered with success
-    ZK_SETTINGS_NOT_KEPT = 8,        // written, but the device reads back something else
-    ZK_SETTINGS_NO_DEVICE = 9,       // no link or no device attached
+enum ZK_SettingsFileResult {
+    ZK_SETTINGSFILE_OK = 0,
+    ZK_SETTINGSFILE_INCOMPLETE = 1, // the device did not answer every read: nothing kept or written
+    ZK_SETTINGSFILE_NO_SECTOR = 2,  // the device's sector holds no settings (form -1)
+    ZK_SETTINGSFILE_OTHER_BOARD = 3,     // saved from a device of another board
+    ZK_SETTINGSFILE_OTHER_TYPE = 4,      // the device keeps its settings in another form
+    ZK_SETTINGSFILE_NO_MAIN_SETTING = 5, // a record to restore, but no main setting to hold it
+    ZK_SETTINGSFILE_TOOL_TOO_OLD = 6,    // the device asks for a newer tool to configure it
+    ZK_SETTINGSFILE_WRITE_FAILED = 7,    // a write was not answered with success
+    ZK_SETTINGSFILE_NOT_KEPT = 8,        // written, but the device reads back something else
+    ZK_SETTINGSFILE_NO_DEVICE = 9,       // no link or no device attached
 };
 
 // Takes the settings of the device as its last information read found them.
-// ZK_SETTINGS_OK with *out filled; INCOMPLETE after a read that missed an
+// ZK_SETTINGSFILE_OK with *out filled; INCOMPLETE after a read that missed an
 // answer, NO_SECTOR when the sector holds no known form. Sends nothing.
-[[nodiscard]] int ZK_Settings_capture(const DeviceLink* link, SettingsFile* out);
+[[nodiscard]] int ZK_SettingsFile_capture(const DeviceLink* link, SettingsFile* out);
 
 // Whether `saved` may go onto the device that `info` describes: the same
 // board, and a sector of the same form or an erased one (an update resets
-// it). ZK_SETTINGS_OK, or the reason it may not. Sends nothing.
-[[nodiscard]] int ZK_Settings_checkRestore(const DeviceInfo& info, const SettingsFile& saved);
+// it). ZK_SETTINGSFILE_OK, or the reason it may not. Sends nothing.
+[[nodiscard]] int ZK_SettingsFile_checkRestore(const DeviceInfo& info, const SettingsFile& saved);
 
 // Writes `saved` back: the sector (ZK_Link_writeParamSector), the mobile-data
 // record when the file has one (ZK_Link_writeMainSettingGroup, the device's
 // main setting kept), then reads the information again and compares. Sends
-// the complete command when done. Refuses as ZK_Settings_checkRestore does,
+// the complete command when done. Refuses as ZK_SettingsFile_checkRestore does,
 // before anything is written. Blocks for a few command exchanges (each
 // bounded by the report time-out).
-[[nodiscard]] int ZK_Settings_restore(DeviceLink* link, const SettingsFile& saved);
+[[nodiscard]] int ZK_SettingsFile_restore(DeviceLink* link, const SettingsFile& saved);
 
 // One English sentence for a result, naming boards and forms where it helps.
-std::string ZK_Settings_resultText(int result, const DeviceInfo& info, const SettingsFile& saved);
+std::string ZK_SettingsFile_resultText(int result, const DeviceInfo& info,
+                                       const SettingsFile& saved);
 
 // The file's bytes (ZK_SETTINGS_FILE_BYTES of them) for `file`.
 void ZK_SettingsFile_build(const SettingsFile& file, uint8_t out[ZK_SETTINGS_FILE_BYTES]);
