@@ -60,7 +60,11 @@ class CliOnline : public ::testing::Test {
     std::string gpsDate() {
         auto r = runCli({flash(), "info", "--json"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        return nlohmann::json::parse(r.out)["regions"]["gps"]["date"].get<std::string>();
+        // ISO "2024-05-20T08:30:00" as the version check's "20240520".
+        auto date = nlohmann::json::parse(r.out)["regions"]["gps"]["date"];
+        std::string day = date.is_string() ? date.get<std::string>().substr(0, 10) : "";
+        std::erase(day, '-');
+        return day;
     }
 
     static testutil::Lighttpd* server;

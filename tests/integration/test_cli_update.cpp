@@ -5,6 +5,7 @@
 #include "package/merge.h"
 #include "package/package.h"
 #include "package/sample.h"
+#include "testpackages.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,8 @@
 
 namespace {
 
+using testutil::pattern;
 using testutil::runCli;
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    ZK_Builder_fillPattern(v.data(), n, seed);
-    return v;
-}
 
 // Closed however the test ends.
 using PackagePtr = std::unique_ptr<UpdatePackage, void (*)(UpdatePackage*)>;
@@ -54,37 +50,14 @@ class CliUpdate : public ::testing::Test {
         }
         return path;
     }
-    // A package whose GPS set does not fit beside the rest, with provinces.
-    std::string provincePackage(std::vector<std::vector<uint8_t>>* records,
-                                int count = ZK_PROVINCE_COUNT) {
-        PackageBuilder b;
-        ZK_Builder_init(&b, ZK_TRAILER_520);
-        ZK_Builder_setTitle(&b, "TAVO province test");
-        static std::vector<uint8_t> boot = pattern(0x1000, 1), voice3 = pattern(0x4000, 2),
-                                    gps3 = pattern(0x7F0000, 3), image = pattern(0x2000, 4);
-        b.regions[ZK_SLOT_BOOT] = {boot.data(), (uint32_t)boot.size(), 1, 0, 0};
-        b.regions[ZK_SLOT_VOICE3] = {voice3.data(), (uint32_t)voice3.size(), 0, 1, 1700000000};
-        b.regions[ZK_SLOT_GPS3] = {gps3.data(), (uint32_t)gps3.size(), 0, 1, 1700000000};
-        BuildProgram program{};
-        std::memcpy(program.entry.board, "GHW7", 4);
-        program.entry.layout502 = 1;
-        program.entry.useVoice3 = 1;
-        program.entry.useGps3 = 1;
-        program.image = image.data();
-        program.imageSize = (uint32_t)image.size();
-        program.scramble = 1;
-        b.programs = {1, 1, &program};
-        std::vector<BuildProvince> provinces((size_t)count);
-        records->clear();
-        for (int i = 0; i < count; ++i) {
-            records->push_back(pattern(16 * (200 + 10 * (size_t)i), 100 + i));
-            std::memcpy(provinces[i].name, ProvinceTable[i], sizeof ProvinceTable[i]);
-            provinces[i].recordCount = 200 + 10 * (uint32_t)i;
-            provinces[i].records = records->back().data();
-        }
-        b.province = {1, 1700000000, 0x5A5A0001, 16, (uint32_t)count, provinces.data()};
-        std::string path = dir.file("provinces.dzk");
-        EXPECT_EQ(ZK_Builder_write(&b, path.c_str(), nullptr), 1);
+    // A package whose GPS set does not fit beside the rest, with the first
+    // `count` provinces.
+    std::string provincePackage(int count = ZK_PROVINCE_COUNT) {
+        std::vector<uint32_t> counts(ZK_PROVINCE_COUNT, 0);
+        for (int i = 0; i < count; ++i)
+            counts[(size_t)i] = 200 + 10 * (uint32_t)i;
+        std::string path = testutil::provincePackage(dir.file("provinces.dzk"), counts);
+        EXPECT_FALSE(path.empty());
         return path;
     }
     testutil::TempDir dir;
@@ -204,8 +177,7 @@ TEST_F(CliUpdate, ProgramOnlyPackagesTakeTheProgramWriteAlone) {
 }
 
 TEST_F(CliUpdate, ProvincesChosenOnTheCommandLineAreMergedAndWritten) {
-    std::vector<std::vector<uint8_t>> records;
-    std::string path = provincePackage(&records);
+    std::string path = provincePackage();
     auto r = runCli({flash(), "update", "--yes", "--provinces", "0,Guangdong,33", path});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("choose provinces"), std::string::npos);
@@ -225,8 +197,7 @@ TEST_F(CliUpdate, ProvincesChosenOnTheCommandLineAreMergedAndWritten) {
 }
 
 TEST_F(CliUpdate, FailureTexts) {
-    std::vector<std::vector<uint8_t>> records;
-    std::string provinces = provincePackage(&records);
+    std::string provinces = provincePackage();
     struct Case {
         std::vector<std::string> args;
         const char* text;
@@ -255,8 +226,7 @@ TEST_F(CliUpdate, FailureTexts) {
 // Only provinces the package lacks: refused like an empty selection, and the
 // device's camera data is not replaced by an empty GPS region.
 TEST_F(CliUpdate, SelectionWithoutDataIsRefused) {
-    std::vector<std::vector<uint8_t>> records;
-    std::string path = provincePackage(&records, 10);
+    std::string path = provincePackage(10);
     ASSERT_EQ(runCli({flash(), "info"}).exitCode, 0);
     auto before = flashBytes();
     auto r = runCli({flash(), "update", "--yes", "--provinces", "Taiwan,32", path});
@@ -282,8 +252,7 @@ TEST_F(CliUpdate, PlanLeavesTheFlashAsItWas) {
     EXPECT_NE(fits.out.find("Provinces: not needed"), std::string::npos) << fits.out;
     EXPECT_NE(fits.out.find("gps"), std::string::npos);
 
-    std::vector<std::vector<uint8_t>> records;
-    std::string provinces = provincePackage(&records);
+    std::string provinces = provincePackage();
     auto tooLarge = runCli({flash(), "update", "--plan", provinces});
     EXPECT_EQ(tooLarge.exitCode, 1);
     EXPECT_NE(tooLarge.out.find("Provinces would have to be chosen"), std::string::npos);
@@ -308,8 +277,7 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
 // updated: 1045 (status words not checked) and 1010 (taken as 8 MiB without
 // asking its size).
 TEST_F(CliUpdate, OtherFlashSizesAndBootVersions) {
-    std::vector<std::vector<uint8_t>> records;
-    std::string provinces = provincePackage(&records);
+    std::string provinces = provincePackage();
     struct Case {
         const char* boot;
         const char* size;
