@@ -322,8 +322,8 @@ TEST(SettingsCarrier, ServerSettingOfOtherTypes) {
     ServerSetting out = snap.serverSetting;
     ASSERT_EQ(ZK_Settings_store(f, s.b, &out, nullptr), ZK_SETTINGS_STORED);
     EXPECT_EQ(std::string(out.apn), std::string(49, 'x'));
-    EXPECT_EQ(out.port, 8801u);
-    EXPECT_EQ(out.magic, ZK_SETTING_MAGIC);
+    EXPECT_EQ(+out.port, 8801u); // a copy: the record is packed
+    EXPECT_EQ(+out.magic, ZK_SETTING_MAGIC);
     f.apn = std::string(50, 'x');
     std::string message;
     EXPECT_EQ(ZK_Settings_store(f, s.b, &out, &message), ZK_SETTINGS_MOBILE_FAILED);
@@ -425,7 +425,7 @@ TEST_F(SettingsDevice, RoundTripKeepsAValidSectorAndTheServerRecord) {
     EXPECT_EQ(link->info.paramSector[24], 0);
     EXPECT_EQ(link->info.paramSector[18], 0xFD);
     EXPECT_STREQ((const char*)link->info.paramSector + 53, "internet.racc.net");
-    EXPECT_EQ(link->info.serverSetting.magic, ZK_SETTING_MAGIC);
+    EXPECT_EQ(+link->info.serverSetting.magic, ZK_SETTING_MAGIC);
     EXPECT_STREQ(link->info.serverSetting.apn, "cmnet");
 }
 
