@@ -238,7 +238,7 @@ usb_gadget() {
 		bad "update over usbhid:"; tail -n 20 "$OUT/g-update.out" "$OUT/g-update.err"
 	fi
 	"$cli" info --json >"$OUT/g-info-after.json" 2>>"$OUT/g-info.err"
-	if grep -A3 '"gps"' "$OUT/g-info-after.json" | grep -q '"date": "20240701"'; then
+	if grep -A3 '"gps"' "$OUT/g-info-after.json" | grep -q '"date": "2024-07-01T'; then
 		ok "info over usbhid after the update: the package's GPS date"
 	else
 		bad "info over usbhid after the update:"; cat "$OUT/g-info-after.json"
