@@ -121,16 +121,24 @@ uint32_t deviceValue(const CliContext& ctx, int* rc) {
     return ZK_Version_deviceValue(&s.link->info.gpsDate);
 }
 
-int runCheckOnline(const CliContext& ctx, bool json) {
-    std::string url = serverUrl();
-    if (url.empty())
+// The start both commands share: the server's URL, the device's GPS data
+// date and the version file. CLI_EXIT_OK, or the exit code (said on stderr).
+int startOnline(const CliContext& ctx, std::string* url, uint32_t* device, VersionHolder* v) {
+    *url = serverUrl();
+    if (url->empty())
         return noServer();
     int rc = CLI_EXIT_OK;
-    uint32_t device = deviceValue(ctx, &rc);
+    *device = deviceValue(ctx, &rc);
     if (rc != CLI_EXIT_OK)
         return rc;
+    return checkVersion(*url, &v->info);
+}
+
+int runCheckOnline(const CliContext& ctx, bool json) {
+    std::string url;
+    uint32_t device = 0;
     VersionHolder v;
-    if ((rc = checkVersion(url, &v.info)) != CLI_EXIT_OK)
+    if (int rc = startOnline(ctx, &url, &device, &v); rc != CLI_EXIT_OK)
         return rc;
     const VersionInfo& info = v.info;
     bool newest = IsNewestVersion(&info, false, device);
@@ -171,15 +179,11 @@ int runCheckOnline(const CliContext& ctx, bool json) {
 
 int KorvanaCli_runOnlineUpdate(const CliContext& ctx, bool yes,
                                const std::function<int(const std::string&)>& update) {
-    std::string url = serverUrl();
-    if (url.empty())
-        return noServer();
-    int rc = CLI_EXIT_OK;
-    uint32_t device = deviceValue(ctx, &rc);
-    if (rc != CLI_EXIT_OK)
-        return rc;
+    std::string url;
+    uint32_t device = 0;
     VersionHolder v;
-    if ((rc = checkVersion(url, &v.info)) != CLI_EXIT_OK)
+    int rc = startOnline(ctx, &url, &device, &v);
+    if (rc != CLI_EXIT_OK)
         return rc;
     PackageSource source = ZK_Fetch_source(v.info);
     if (source.listMode || source.packageUrl.empty()) {
