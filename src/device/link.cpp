@@ -37,19 +37,9 @@ constexpr ParamForm PARAM_FORMS[] = {
     {5, 111, 107}, {4, 64, 60}, {3, 170, 166}, {2, 72, -1}, {1, 24, -1},
 };
 
+// The write sums 24 bytes for a sector of no known form, as for form 1.
 uint32_t recordSumFor(int32_t paramType) {
-    switch (paramType) {
-    case 2:
-        return 72;
-    case 3:
-        return 170;
-    case 4:
-        return 64;
-    case 5:
-        return 111;
-    default:
-        return paramType <= 1 ? 24 : 0;
-    }
+    return paramType <= 1 ? 24 : ZK_Link_paramRecordBytes(paramType);
 }
 
 // A slot holds sum word + record; its magic is the record's last word.
@@ -398,6 +388,13 @@ int ZK_Link_writeMainSettingGroup(DeviceLink* link, const MainSetting* mainSetti
     std::memcpy(image + 512, link->info.settingTail, ZK_INFO_PAGE_BYTES);
     return ZK_Flash_write(link->channel, layout502 ? ZK_GROUP_ADDR_502 : ZK_GROUP_ADDR_LEGACY,
                           image, sizeof image, 0, 0);
+}
+
+uint32_t ZK_Link_paramRecordBytes(int32_t form) {
+    for (const ParamForm& f : PARAM_FORMS)
+        if (f.type == form)
+            return f.summed;
+    return 0;
 }
 
 int ZK_Link_writeParamSector(DeviceLink* link, const uint8_t* sector) {

@@ -134,6 +134,9 @@ void ZK_Link_infoFailureText(const DeviceLink* link, char* out, size_t capacity)
 // the device's layout. 0 without writing for an unknown form or after an
 // incomplete information read.
 [[nodiscard]] int ZK_Link_writeParamSector(DeviceLink* link, const uint8_t* sector);
+// Bytes of a parameter record of `form` (1 to 5) that its sum word covers; 0
+// for any other form.
+uint32_t ZK_Link_paramRecordBytes(int32_t form);
 
 // The board name (at most 4 characters), zero-terminated.
 void ZK_Link_boardText(const DeviceLink* link, char* out, size_t capacity);

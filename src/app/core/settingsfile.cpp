@@ -31,24 +31,6 @@ uint32_t crc32(const uint8_t* data, size_t size) {
     return ~crc;
 }
 
-// Bytes of the record summed into the sector's sum word, by form; 0 for none.
-uint32_t recordBytes(int32_t form) {
-    switch (form) {
-    case 1:
-        return 24;
-    case 2:
-        return 72;
-    case 3:
-        return 170;
-    case 4:
-        return 64;
-    case 5:
-        return 111;
-    default:
-        return 0;
-    }
-}
-
 std::string boardText(const char board[4]) {
     std::string text;
     for (int i = 0; i < 4 && board[i]; ++i)
@@ -69,7 +51,7 @@ int ZK_SettingsFile_capture(const DeviceLink* link, SettingsFile* out) {
     if (!ZK_Link_infoComplete(link))
         return ZK_SETTINGSFILE_INCOMPLETE;
     const DeviceInfo& info = link->info;
-    if (recordBytes(info.paramType) == 0)
+    if (ZK_Link_paramRecordBytes(info.paramType) == 0)
         return ZK_SETTINGSFILE_NO_SECTOR;
     std::memcpy(out->board, info.mainSetting.board, 4);
     out->paramType = info.paramType;
@@ -212,7 +194,7 @@ bool ZK_SettingsFile_parse(const uint8_t* bytes, size_t size, SettingsFile* out,
         !ZK_Bytes_copyOut(bytes, size, kSectorAt, out->paramSector, ZK_INFO_PAGE_BYTES))
         return fail("the settings file is cut short");
     out->paramType = (int32_t)type;
-    uint32_t record = recordBytes(out->paramType);
+    uint32_t record = ZK_Link_paramRecordBytes(out->paramType);
     if (record == 0)
         return fail("the settings file names no known settings form (" + std::to_string(type) +
                     ")");
