@@ -11,6 +11,7 @@
 
 #include "dialogs/configdialog.h"
 #include "dialogs/provincedialog.h"
+#include "recordingseam.h"
 #include "testpackages.h"
 
 #include <QCheckBox>
@@ -31,29 +32,6 @@ namespace {
 template <typename T> void putText(T* at, const char* text) {
     std::memcpy(reinterpret_cast<char*>(at), text, std::strlen(text) + 1);
 }
-
-struct Box {
-    QString text, caption;
-    UiSeam::Icon icon;
-};
-
-class DrivingSeam : public UiSeam {
-  public:
-    QList<Box> boxes;
-    bool answerYes = true;
-    int dialogs = 0;
-    // Drives the dialog and returns its result; none: the dialog is cancelled.
-    std::function<int(QDialog*)> drive;
-    bool messageBox(QWidget*, const QString& text, const QString& caption, Icon icon,
-                    bool yesNo) override {
-        boxes.append({text, caption, icon});
-        return !yesNo || answerYes;
-    }
-    int execDialog(QDialog* dialog) override {
-        ++dialogs;
-        return drive ? drive(dialog) : QDialog::Rejected;
-    }
-};
 
 using PackagePtr = std::unique_ptr<UpdatePackage, void (*)(UpdatePackage*)>;
 PackagePtr open(const std::string& path) {
@@ -96,7 +74,7 @@ class TestDialogs : public QObject {
         PackagePtr pkg =
             open(testutil::provincePackage(dir.filePath("small.dzk").toStdString(), counts));
         QVERIFY(pkg);
-        DrivingSeam seam;
+        RecordingSeam seam;
         CDialogProvince d(&seam);
         d.package = pkg.get();
         d.capacity = 10240;
@@ -155,7 +133,7 @@ class TestDialogs : public QObject {
 
     void windowProvincePathWritesTheMergedData() {
         std::string path = testutil::provincePackage(dir.filePath("provinces.dzk").toStdString());
-        DrivingSeam seam;
+        RecordingSeam seam;
         seam.drive = [](QDialog* dialog) {
             auto* d = qobject_cast<CDialogProvince*>(dialog);
             if (!d)
@@ -202,7 +180,7 @@ class TestDialogs : public QObject {
             {"uninitialised", "Please start the machine to initialization parameter!!!!! P[GHW7]"},
         };
         for (const Case& c : cases) {
-            DrivingSeam seam;
+            RecordingSeam seam;
             CKorvanaDlg w(simulated(c.profile), &seam);
             w.OnSetting();
             QCOMPARE(seam.boxes.size(), 1);
@@ -211,7 +189,7 @@ class TestDialogs : public QObject {
             QCOMPARE(seam.dialogs, 0);
         }
         // The radar type question: No stops before the dialog.
-        DrivingSeam seam;
+        RecordingSeam seam;
         seam.answerYes = false;
         CKorvanaDlg w(simulated("radar-unknown"), &seam);
         w.OnSetting();
@@ -230,7 +208,7 @@ class TestDialogs : public QObject {
     }
 
     void settingsRoundTripThroughTheWindow() {
-        DrivingSeam seam;
+        RecordingSeam seam;
         seam.drive = [](QDialog* dialog) {
             auto* d = qobject_cast<CConfigDialog*>(dialog);
             if (!d)
@@ -267,7 +245,7 @@ class TestDialogs : public QObject {
     }
 
     void settingsDialogLayoutAndChecks() {
-        DrivingSeam seam;
+        RecordingSeam seam;
         CConfigDialog d(&seam);
         // Type 2: twelve boxes, the second column from box 6, 15 px apart.
         SettingsSnapshot snap{};
@@ -331,7 +309,7 @@ class TestDialogs : public QObject {
     }
 
     void vexaroCarrierGroup() {
-        DrivingSeam seam;
+        RecordingSeam seam;
         CConfigDialog d(&seam, nullptr, "Vexaro");
         SettingsSnapshot snap{};
         snap.paramType = 3;

@@ -4,6 +4,7 @@
 #include "app/korvanaapp.h"
 #include "app/korvanadlg.h"
 #include "package/sample.h"
+#include "recordingseam.h"
 #include "widgets/textprogress.h"
 
 #include <QGroupBox>
@@ -21,31 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Box {
-    QString text, caption;
-    UiSeam::Icon icon;
-};
-
-class RecordingSeam : public UiSeam {
-  public:
-    QList<Box> boxes;
-    QString openAnswer, saveAnswer;
-    int saves = 0;
-    bool messageBox(QWidget*, const QString& text, const QString& caption, Icon icon,
-                    bool) override {
-        boxes.append({text, caption, icon});
-        return true;
-    }
-    QString openFileName(QWidget*, const QString&) override { return openAnswer; }
-    QString saveFileName(QWidget*, const QString&, const QString&) override {
-        ++saves;
-        return saveAnswer;
-    }
-    void about(QWidget*, const QString& caption, const QString& text, const QString& ok) override {
-        boxes.append({text + "|" + ok, caption, Information});
-    }
-};
 
 QPushButton* button(CKorvanaDlg& w, const char* id) {
     return w.findChild<QPushButton*>(id);

@@ -6,6 +6,7 @@
 #include "app/korvanadlg.h"
 #include "httpserver.h"
 #include "package/sample.h"
+#include "recordingseam.h"
 #include "support/str.h"
 #include "widgets/textprogress.h"
 
@@ -20,22 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Box {
-    QString text, caption;
-    UiSeam::Icon icon;
-};
-
-class RecordingSeam : public UiSeam {
-  public:
-    QList<Box> boxes;
-    bool answer = true; // Yes to a question
-    bool messageBox(QWidget*, const QString& text, const QString& caption, Icon icon,
-                    bool) override {
-        boxes.append({text, caption, icon});
-        return answer;
-    }
-};
 
 QPushButton* button(CKorvanaDlg& w, const char* id) {
     return w.findChild<QPushButton*>(id);
@@ -172,7 +157,7 @@ class TestWindowOnline : public QObject {
         QString flash = freshFlash("newest.bin");
         QVERIFY(!flash.isEmpty());
         RecordingSeam seam;
-        seam.answer = false;
+        seam.answerYes = false;
         CKorvanaDlg w(simulated(flash), &seam);
         QTRY_COMPARE(statusLine(w), QString("Internet vesion:20240520"));
         QMetaObject::invokeMethod(button(w, "1002"), "click");
