@@ -5,16 +5,14 @@
 #include "support/stream.h"
 #include "testutil.h"
 
+#include "httpserver.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -52,18 +50,8 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
             size -= len(chunk)
 )";
 
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The shared fixture's process runner.
+using testutil::spawnWait;
 
 class ZipTest : public ::testing::Test {
   protected:
@@ -80,7 +68,7 @@ class ZipTest : public ::testing::Test {
             args.push_back(m.source);
             args.push_back(m.deflate ? "d" : "s");
         }
-        EXPECT_EQ(run(args), 0);
+        EXPECT_EQ(spawnWait(args), 0);
         return out;
     }
     // Extracts into a fresh file; returns the result and leaves the bytes in `out`.
@@ -201,7 +189,7 @@ TEST_F(ZipTest, DamagedMemberDataFails) {
 TEST_F(ZipTest, MemberLargerThanAnyPackageIsRefused) {
     std::string zip = dir.file("bomb.zip");
     std::string size = std::to_string(ZK_PACKAGE_MAX_FILE_SIZE + 1);
-    ASSERT_EQ(run({"python3", "-c", kBombScript, zip, "BOMB.DZK", size}), 0);
+    ASSERT_EQ(spawnWait({"python3", "-c", kBombScript, zip, "BOMB.DZK", size}), 0);
     std::vector<uint8_t> got;
     EXPECT_EQ(extract(zip, &got), 0);
     EXPECT_TRUE(got.empty()); // refused on the size it announces, before writing
