@@ -4,7 +4,8 @@
 #   scripts/lint.sh [--all] [--changed-lines] [BUILD_DIR]
 #
 # 1. clang-format --dry-run -Werror on every C/C++ file under src, sim, tests.
-# 2. clang-tidy (checks in .clang-tidy) over BUILD_DIR/compile_commands.json
+# 2. The include layering (scripts/check-layers.py): includes only look down.
+# 3. clang-tidy (checks in .clang-tidy) over BUILD_DIR/compile_commands.json
 #    (default BUILD_DIR: build; configure or build it first, e.g. scripts/test.sh):
 #    - default: the files changed against LINT_BASE (default HEAD~1; every file
 #      when there is no such commit), uncommitted changes included;
@@ -13,7 +14,8 @@
 #      findings on the changed lines count (CI: existing findings elsewhere in a
 #      touched file do not fail someone else's change).
 #    A changed header brings in the source file of the same name.
-# LINT_FORMAT=0 or LINT_TIDY=0 skips a part. Exit status: 0 clean, 1 findings,
+# LINT_FORMAT=0, LINT_LAYERS=0 or LINT_TIDY=0 skips a part. Exit status: 0 clean,
+# 1 findings,
 # 2 bad usage or a missing tool or build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +29,7 @@ for arg in "$@"; do
     --all) all=1 ;;
     --changed-lines) lines=1 ;;
     -h | --help)
-        sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     -*)
@@ -70,6 +72,13 @@ if [ "${LINT_FORMAT:-1}" != 0 ]; then
     echo "lint: clang-format on ${#files[@]} files"
     if ! "$format" --dry-run -Werror "${files[@]}"; then
         echo "lint: formatting differs from .clang-format (fix: clang-format -i FILE)" >&2
+        status=1
+    fi
+fi
+
+if [ "${LINT_LAYERS:-1}" != 0 ]; then
+    echo "lint: include layering"
+    if ! python3 scripts/check-layers.py "$root"; then
         status=1
     fi
 fi

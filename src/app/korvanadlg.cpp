@@ -1,6 +1,6 @@
 #include "app/korvanadlg.h"
 
-#include "app/core/client.h"
+#include "appcore/client.h"
 #include "device/serverdata.h"
 #include "dialogs/configdialog.h"
 #include "dialogs/provincedialog.h"
@@ -106,28 +106,6 @@ void plugLater(void* user) {
 }
 
 } // namespace
-
-// ---------------------------------------------------------------- units
-
-DialogUnits::DialogUnits(const QFont& font) {
-    QFontMetrics fm(font);
-    // The average width of the 52 letters, rounded, as the template's system measures it.
-    int width = fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-    baseX_ = (width / 26 + 1) / 2;
-    baseY_ = fm.height();
-}
-
-int DialogUnits::x(int units) const {
-    return (units * baseX_ + 2) / 4;
-}
-
-int DialogUnits::y(int units) const {
-    return (units * baseY_ + 4) / 8;
-}
-
-QRect DialogUnits::rect(int x0, int y0, int w, int h) const {
-    return QRect(x(x0), y(y0), x(x0 + w) - x(x0), y(y0 + h) - y(y0));
-}
 
 // ---------------------------------------------------------------- window
 
@@ -315,7 +293,7 @@ void CKorvanaDlg::dropEvent(QDropEvent* event) {
     if (m_pWorker || !event->mimeData()->hasUrls())
         return;
     QString path = event->mimeData()->urls().first().toLocalFile();
-    std::string extension = ZK_Update_extension(path.toStdString());
+    std::string extension = ZK_Str_extension(path.toStdString());
     if (QString::fromStdString(extension).compare("dzk", Qt::CaseInsensitive) == 0)
         takePackage(path);
     event->acceptProposedAction();

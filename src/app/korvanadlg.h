@@ -9,13 +9,16 @@
 // block it until the window has handled them.
 #pragma once
 
-#include "app/core/fetch.h"
-#include "app/core/session.h"
-#include "app/core/settings.h"
-#include "app/core/status.h"
-#include "app/core/update.h"
+// The core's headers come before any of Qt's, whose keywords (slots) they use as names.
+#include "appcore/fetch.h"
+#include "appcore/session.h"
+#include "appcore/settings.h"
+#include "appcore/status.h"
+#include "appcore/update.h"
+
 #include "app/messages.h"
-#include "app/uiseam.h"
+#include "widgets/dialogunits.h"
+#include "widgets/uiseam.h"
 
 #include <QDialog>
 #include <QString>
@@ -36,21 +39,6 @@ class CTextProgressCtrl;
 class CConfigDialog;
 class CDialogProvince;
 struct ZK_DetectRegistration;
-
-// Converts the template's dialog units to pixels from the dialog font's
-// metrics, as the template's font would: x by a quarter of the average
-// character width, y by an eighth of the character height.
-class DialogUnits {
-  public:
-    explicit DialogUnits(const QFont& font);
-    int x(int units) const;
-    int y(int units) const;
-    QRect rect(int x, int y, int w, int h) const;
-
-  private:
-    int baseX_;
-    int baseY_;
-};
 
 // The simulator's disk form: a removable "korvtag" disk while inserted.
 struct KorvanaSimDisk {

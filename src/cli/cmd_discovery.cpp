@@ -3,8 +3,8 @@
 #include "cli.h"
 #include "session.h"
 
-#include "app/core/client.h"
-#include "app/core/status.h"
+#include "appcore/client.h"
+#include "appcore/status.h"
 #include "device/detect.h"
 #include "device/link.h"
 #include "platform/hid.h"

@@ -3,8 +3,8 @@
 #include "cli.h"
 #include "session.h"
 
-#include "app/core/fetch.h"
-#include "app/core/update.h"
+#include "appcore/fetch.h"
+#include "appcore/update.h"
 #include "support/identity.h"
 #include "support/str.h"
 

@@ -1,8 +1,8 @@
 // Package commands: build (from a manifest), sample, info.
 #include "cli.h"
 
-#include "app/core/packagecheck.h"
-#include "app/core/provinces.h"
+#include "appcore/packagecheck.h"
+#include "appcore/provinces.h"
 #include "package/builder.h"
 #include "package/keys.h"
 #include "package/manifest.h"

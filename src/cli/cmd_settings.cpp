@@ -1,10 +1,10 @@
 // Settings commands: settings show, settings set. They run the settings
-// dialog's own rules (app/core/settings.h) over the device's sector, so the
+// dialog's own rules (appcore/settings.h) over the device's sector, so the
 // command line stores exactly what the window would.
 #include "cli.h"
 #include "session.h"
 
-#include "app/core/settings.h"
+#include "appcore/settings.h"
 #include "support/identity.h"
 #include "support/log.h"
 

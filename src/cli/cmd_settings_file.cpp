@@ -4,7 +4,7 @@
 #include "interrupt.h"
 #include "session.h"
 
-#include "app/core/settingsfile.h"
+#include "appcore/settingsfile.h"
 
 #include <cstdio>
 #include <memory>

@@ -4,11 +4,11 @@
 #include "progress.h"
 #include "session.h"
 
-#include "app/core/client.h"
-#include "app/core/packagecheck.h"
-#include "app/core/provinces.h"
-#include "app/core/settingsfile.h"
-#include "app/core/update.h"
+#include "appcore/client.h"
+#include "appcore/packagecheck.h"
+#include "appcore/provinces.h"
+#include "appcore/settingsfile.h"
+#include "appcore/update.h"
 #include "package/merge.h"
 #include "support/text.h"
 

@@ -1,9 +1,9 @@
 // korvana-cli: inspect packages, and read, update and configure the device.
 #include "cli.h"
 
-#include "app/core/session.h"
+#include "appcore/session.h"
 
-#include "app/core/provinces.h"
+#include "appcore/provinces.h"
 #include "package/transform.h"
 #include "sim.h"
 #include "support/log.h"

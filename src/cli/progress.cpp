@@ -1,6 +1,6 @@
 #include "progress.h"
 
-#include "app/core/update.h"
+#include "appcore/update.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // application core's progress events.
 #pragma once
 
-#include "app/core/progress.h"
+#include "appcore/progress.h"
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,8 @@
 // command line's options and texts.
 #pragma once
 
-#include "app/core/session.h"
-#include "app/core/status.h"
+#include "appcore/session.h"
+#include "appcore/status.h"
 #include "cli.h"
 
 struct CliSession {

@@ -1,8 +1,8 @@
 // The core headers come before Qt's, whose keywords (slots) they use as names.
-#include "app/core/update.h"
-#include "app/korvanadlg.h"
-#include "app/uiseam.h"
+#include "appcore/update.h"
 #include "support/identity.h"
+#include "widgets/dialogunits.h"
+#include "widgets/uiseam.h"
 
 #include "dialogs/configdialog.h"
 

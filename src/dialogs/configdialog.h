@@ -2,11 +2,11 @@
 // zone, screen times and, for the one brand that has it, the mobile data.
 //
 // It edits copies only: run() takes the caller's snapshot of the device
-// (app/core/settings.h), and only OK changes its sector and ServerSetting.
+// (appcore/settings.h), and only OK changes its sector and ServerSetting.
 // It never talks to the device; the window writes the result back.
 #pragma once
 
-#include "app/core/settings.h"
+#include "appcore/settings.h"
 #include "support/identity.h"
 
 #include <QDialog>

@@ -1,6 +1,6 @@
 // The core headers come before Qt's, whose keywords (slots) they use as names.
-#include "app/korvanadlg.h"
-#include "app/uiseam.h"
+#include "widgets/dialogunits.h"
+#include "widgets/uiseam.h"
 
 #include "dialogs/provincedialog.h"
 

@@ -174,3 +174,10 @@ int ZK_Path_temp(char* output, const char* name) {
         ZK_Str_append(name, ZK_PATH_TEMP_CAPACITY, output);
     return 1;
 }
+
+std::string ZK_Str_extension(const std::string& path) {
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos)
+        return path;
+    return path.substr(dot + 1);
+}

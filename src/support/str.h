@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Copies at most min(length, capacity - 1) characters (length <= 0: all).
 void ZK_Str_copy(size_t capacity, const char* source, char* destination, int length);
@@ -24,6 +25,10 @@ int32_t ZK_Str_toInt(const char* text);
 // the field count, or 0 for no text, an empty text or a 20th comma.
 int ZK_Str_split(const char** starts, int* lengths, const char* text, int length);
 constexpr int ZK_STR_MAX_FIELDS = 20;
+
+// The extension of a path: after its last '.', with any earlier '.' (of a
+// folder, say) skipped; the whole path when it has none.
+std::string ZK_Str_extension(const std::string& path);
 
 // Fills `output` (1024 bytes) with the user's private temporary directory,
 // ending in '/', followed by `name` (none: just the directory). The directory

@@ -8,7 +8,7 @@
 // Counters: MiB_s (wall-clock throughput), cpu_s (CPU time of the transfer:
 // this process for ours, the child for the tool's), peak_KiB (resident
 // memory the extraction added at its peak).
-#include "app/core/fetch.h"
+#include "appcore/fetch.h"
 #include "httpserver.h"
 #include "net/http.h"
 #include "package/zip.h"

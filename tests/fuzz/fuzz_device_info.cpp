@@ -6,7 +6,7 @@
 // The device is a small stand-in registered as a HID backend ("fuzz:"): it
 // answers each command at once, so that no input waits for a time-out.
 //   build-fuzz/fuzz_device_info -max_total_time=300 /tmp/info-corpus
-#include "app/core/client.h"
+#include "appcore/client.h"
 #include "device/link.h"
 #include "platform/hid.h"
 #include "support/log.h"

@@ -1,5 +1,5 @@
 // libFuzzer target: the province map decoder over arbitrary bytes.
-#include "dialogs/mapimage.h"
+#include "appcore/mapimage.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 // our own dialogs through a test's function.
 #pragma once
 
-#include "app/uiseam.h"
+#include "widgets/uiseam.h"
 
 #include <QDialog>
 #include <QList>

@@ -2,7 +2,7 @@
 // button and province request, over the simulator. The seam records the
 // boxes and drives each modal dialog as a user would, then presses its buttons.
 // The package headers come before Qt's, whose keywords (slots) they use as names.
-#include "app/core/update.h"
+#include "appcore/update.h"
 #include "package/merge.h"
 #include "package/package.h"
 

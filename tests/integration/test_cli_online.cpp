@@ -2,7 +2,7 @@
 // 127.0.0.1 and the simulated device. A build whose client has a version
 // server (a test build that takes its port from KORVANA_VERSION_PORT) runs
 // the whole path; a build without one refuses both commands.
-#include "app/core/fetch.h"
+#include "appcore/fetch.h"
 #include "httpserver.h"
 #include "net/version.h"
 #include "support/str.h"

@@ -1,8 +1,8 @@
 // The application core both front-ends share: province rules, the device
 // status and its ownership of the link during work, failure causes.
-#include "app/core/provinces.h"
-#include "app/core/status.h"
-#include "app/core/update.h"
+#include "appcore/provinces.h"
+#include "appcore/status.h"
+#include "appcore/update.h"
 #include "device/cmd.h"
 #include "package/builder.h"
 #include "package/package.h"

@@ -1,5 +1,5 @@
 // Client identity: the table lookup and which devices this build takes.
-#include "app/core/client.h"
+#include "appcore/client.h"
 
 #include <gtest/gtest.h>
 

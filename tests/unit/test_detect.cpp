@@ -3,7 +3,7 @@
 // probe on a fake sysfs tree and mount table.
 #include "device/detect.h"
 
-#include "app/core/client.h"
+#include "appcore/client.h"
 #include "platform/storage.h"
 #include "sim.h"
 #include "support/mem.h"

@@ -2,7 +2,7 @@
 // server-data copy, against simulated flash images.
 #include "test_device_util.h"
 
-#include "app/core/client.h"
+#include "appcore/client.h"
 #include "device/serverdata.h"
 #include "support/mem.h"
 #include "testutil.h"

@@ -3,7 +3,7 @@
 // must fail, and no byte may end up as anything but its value before the run,
 // its value after a clean run, or erased inside a sector the clean run erased
 // (a failed write may leave the region it was writing half done, nothing else).
-#include "app/core/update.h"
+#include "appcore/update.h"
 #include "device/cmd.h"
 #include "package/builder.h"
 #include "sim.h"

@@ -1,6 +1,6 @@
 // The province map decoder: real PNG files written by libpng, the shipped
 // map, and damaged or hostile ones.
-#include "dialogs/mapimage.h"
+#include "appcore/mapimage.h"
 
 #include "support/mem.h"
 

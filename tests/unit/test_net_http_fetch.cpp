@@ -1,7 +1,7 @@
 // The package download of an update run and the command line's version
 // check, against lighttpd on 127.0.0.1 with real zip archives.
-#include "app/core/fetch.h"
-#include "app/core/update.h"
+#include "appcore/fetch.h"
+#include "appcore/update.h"
 #include "httpserver.h"
 #include "package/package.h"
 #include "support/str.h"

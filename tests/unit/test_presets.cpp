@@ -1,5 +1,5 @@
 // Carrier presets and radar band labels of the settings dialog.
-#include "dialogs/presets.h"
+#include "appcore/presets.h"
 
 #include "support/text.h"
 

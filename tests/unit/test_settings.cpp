@@ -1,6 +1,6 @@
 // The settings dialog's rules (load, store, carrier presets) and the
 // write-back through the simulator.
-#include "app/core/settings.h"
+#include "appcore/settings.h"
 
 #include "device/cmd.h"
 #include "sim.h"

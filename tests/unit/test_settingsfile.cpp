@@ -1,6 +1,6 @@
 // The settings file: builder and parser round trip, every damaged form
 // refused by name, and the rules for where saved settings may go back.
-#include "app/core/settingsfile.h"
+#include "appcore/settingsfile.h"
 #include "support/mem.h"
 
 #include <gtest/gtest.h>

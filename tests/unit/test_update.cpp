@@ -1,10 +1,11 @@
 // The update workflow with a recording host against the simulator: what the
 // host is told, and when the device is (not) written.
-#include "app/core/update.h"
+#include "appcore/update.h"
 #include "device/cmd.h"
 #include "package/builder.h"
 #include "sim.h"
 #include "support/log.h"
+#include "support/str.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -191,9 +192,9 @@ TEST_F(UpdateTest, ClientBlockIsRewrittenOnlyWhenNeeded) {
 }
 
 TEST(UpdateHelpers, ExtensionAndProgressText) {
-    EXPECT_EQ(ZK_Update_extension("/tmp/a.b/pkg.dzk"), "dzk");
-    EXPECT_EQ(ZK_Update_extension("noext"), "noext");
-    EXPECT_EQ(ZK_Update_extension("archive.zip"), "zip");
+    EXPECT_EQ(ZK_Str_extension("/tmp/a.b/pkg.dzk"), "dzk");
+    EXPECT_EQ(ZK_Str_extension("noext"), "noext");
+    EXPECT_EQ(ZK_Str_extension("archive.zip"), "zip");
     DeviceLink* link = ZK_Link_create(nullptr, nullptr, nullptr, nullptr);
     std::strcpy(link->stepText, "GPS ");
     char text[128];

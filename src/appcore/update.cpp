@@ -1,6 +1,6 @@
-#include "app/core/update.h"
+#include "appcore/update.h"
 
-#include "app/core/client.h"
+#include "appcore/client.h"
 #include "device/cmd.h"
 #include "package/merge.h"
 #include "support/clock.h"
@@ -224,13 +224,6 @@ int ZK_Update_onWriteProgress(void* user, DeviceLink* link, int kind, uint32_t v
     if (host)
         host->progressEvent(ZK_Progress_event(link, kind, value, startTick));
     return 0;
-}
-
-std::string ZK_Update_extension(const std::string& path) {
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos)
-        return path;
-    return path.substr(dot + 1);
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/uiseam.h"
+#include "widgets/uiseam.h"
 
 #include <QDialog>
 #include <QFileDialog>

@@ -1,6 +1,6 @@
-#include "app/core/fetch.h"
+#include "appcore/fetch.h"
 
-#include "app/core/update.h"
+#include "appcore/update.h"
 #include "package/package.h"
 #include "package/zip.h"
 #include "support/log.h"
@@ -49,7 +49,7 @@ std::string percentDecode(const std::string& text) {
 int kindOf(const std::string& fileName) {
     if (fileName.empty())
         return ZK_FETCH_UNKNOWN;
-    std::string ext = ZK_Update_extension(fileName);
+    std::string ext = ZK_Str_extension(fileName);
     for (const char* archive : {"rar", "zip", "7z"})
         if (strcasecmp(ext.c_str(), archive) == 0)
             return ZK_FETCH_ARCHIVE;
@@ -129,7 +129,7 @@ DownloadNames ZK_Fetch_names(const std::string& url) {
     if (name == "." || name == "..")
         name.clear();
     if (name.size() > kMaxFileName) {
-        std::string ext = ZK_Update_extension(name);
+        std::string ext = ZK_Str_extension(name);
         name = ext.size() < name.size() && ext.size() <= kMaxExtension
                    ? std::string(ZK_FETCH_DEFAULT_FOLDER) + "." + ext
                    : std::string();

@@ -1,4 +1,4 @@
-#include "app/core/client.h"
+#include "appcore/client.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -7,7 +7,7 @@
 // made on that thread and the host forwards it to its own thread as it needs.
 #pragma once
 
-#include "app/core/progress.h"
+#include "appcore/progress.h"
 #include "device/link.h"
 #include "device/machine.h"
 #include "package/package.h"
@@ -95,9 +95,6 @@ std::string ZK_Update_progressText(const ProgressEvent& event);
 bool ZK_Update_isProgramOnly(const UpdatePackage* package);
 // The options every run starts from.
 void ZK_Update_initialOptions(UpdateOptions* options);
-// The extension of a path: after its last '.', with any further '.' skipped;
-// the whole path when it has none.
-std::string ZK_Update_extension(const std::string& path);
 
 // What a run would write, for the question a front-end asks before it starts.
 struct UpdatePreviewRow {

@@ -1,6 +1,6 @@
-#include "app/core/session.h"
+#include "appcore/session.h"
 
-#include "app/core/client.h"
+#include "appcore/client.h"
 #include "device/detect.h"
 #include "platform/hid.h"
 #include "support/log.h"

@@ -1,4 +1,4 @@
-#include "app/core/progress.h"
+#include "appcore/progress.h"
 
 #include "support/clock.h"
 

@@ -1,4 +1,4 @@
-#include "app/core/provinces.h"
+#include "appcore/provinces.h"
 
 #include "package/merge.h"
 #include "package/package.h"

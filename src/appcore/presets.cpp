@@ -1,4 +1,4 @@
-#include "dialogs/presets.h"
+#include "appcore/presets.h"
 
 #include "support/mem.h"
 #include "support/str.h"

@@ -9,9 +9,9 @@
 // ZK_Settings_writeBack.
 #pragma once
 
+#include "appcore/presets.h"
 #include "device/link.h"
 #include "device/setting.h"
-#include "dialogs/presets.h"
 
 #include <cstdint>
 #include <string>

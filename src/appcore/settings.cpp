@@ -1,6 +1,6 @@
-#include "app/core/settings.h"
+#include "appcore/settings.h"
 
-#include "app/core/progress.h"
+#include "appcore/progress.h"
 #include "device/cmd.h"
 #include "support/identity.h"
 #include "support/str.h"

@@ -1,4 +1,4 @@
-#include "dialogs/mapimage.h"
+#include "appcore/mapimage.h"
 
 #include "support/mem.h"
 

@@ -1,6 +1,6 @@
-#include "app/core/settingsfile.h"
+#include "appcore/settingsfile.h"
 
-#include "app/core/settings.h"
+#include "appcore/settings.h"
 
 #include "support/identity.h"
 #include "support/mem.h"

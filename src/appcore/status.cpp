@@ -1,4 +1,4 @@
-#include "app/core/status.h"
+#include "appcore/status.h"
 
 DeviceStatus::DeviceStatus(DeviceLink* link, StatusHost& host, const char* root,
                            const ZK_StorageOps* ops)

@@ -1,4 +1,4 @@
-#include "app/core/packagecheck.h"
+#include "appcore/packagecheck.h"
 
 #include "support/text.h"
 
