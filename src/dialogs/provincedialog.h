@@ -6,8 +6,8 @@
 // ProvinceSelection; this class draws them and asks through the UiSeam.
 #pragma once
 
-#include "appcore/provinces.h"
 #include "appcore/mapimage.h"
+#include "appcore/provinces.h"
 
 #include <QDialog>
 #include <QImage>
