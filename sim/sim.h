@@ -171,3 +171,34 @@ void ZK_Sim_setRawCaptureLimit(SimDevice* device, size_t reports);
 void ZK_Sim_receiveReport(SimDevice* device, const uint8_t* report, size_t length);
 bool ZK_Sim_takeReport(SimDevice* device, std::vector<uint8_t>* report);
 bool ZK_Sim_waitReport(SimDevice* device, std::vector<uint8_t>* report, int timeoutMs);
+
+// ---------------------------------------------------------------- the disk form
+
+struct SimDisk;
+struct ZK_StorageOps;
+
+// The device's disk form, for one simulated device: while shown, the storage
+// operations of ZK_SimDisk_storageOps list one removable disk "sdz"
+// (/dev/sdz) with the vendor text "korvtag ", mounted from /dev/sdz1 at
+// /media/korvana-simulated; a file written there is kept in memory (see
+// ZK_SimDisk_file); the eject hides the disk and plugs the device back in
+// 1000 ms later, as the device comes back from its disk form. Nothing of the
+// real system is touched. Destroy it before its device.
+[[nodiscard]] SimDisk* ZK_SimDisk_create(SimDevice* device);
+// Waits for nothing: a replug still pending is dropped.
+void ZK_SimDisk_destroy(SimDisk* disk);
+// Switches the device to its disk form: unplugs it, inserts the disk and
+// tells the disk callback of its arrival.
+void ZK_SimDisk_show(SimDisk* disk);
+bool ZK_SimDisk_shown(const SimDisk* disk);
+// The operations over this disk (user = the disk), valid while it lives.
+const ZK_StorageOps* ZK_SimDisk_storageOps(SimDisk* disk);
+// The bytes last written to file `name` on the disk; empty when none was.
+std::string ZK_SimDisk_file(const SimDisk* disk, const std::string& name);
+// How many ejects were asked for.
+int ZK_SimDisk_ejects(const SimDisk* disk);
+
+// Arrival (true) and removal of the disk's partition node ("/dev/sdz1") of
+// every simulated disk, on the thread that showed or ejected it.
+typedef void (*SimDiskCallback)(void* user, const char* devnode, bool arrived);
+void ZK_Sim_setDiskCallback(SimDiskCallback callback, void* user);

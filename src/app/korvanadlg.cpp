@@ -1,13 +1,14 @@
 #include "app/korvanadlg.h"
 
+#include "app/windowhosts.h"
+#include "app/worker.h"
 #include "appcore/client.h"
-#include "device/serverdata.h"
+#include "appcore/devicefiles.h"
+#include "appcore/watch.h"
 #include "dialogs/configdialog.h"
 #include "dialogs/provincedialog.h"
-#include "platform/storage.h"
 #include "support/log.h"
 #include "support/str.h"
-#include "support/timer.h"
 #include "widgets/textprogress.h"
 
 #include <QApplication>
@@ -64,47 +65,6 @@ QPixmap bannerPixmap(const QSize& size) {
     return drawn;
 }
 
-void receiveNotification(void* user, const ZK_DeviceNotification* n) {
-    auto* messages = static_cast<WindowMessages*>(user);
-    auto copy = std::make_shared<ZK_DeviceNotification>(*n);
-    messages->post(WM_DEVICECHANGE_MSG, 0, 0, copy);
-}
-
-void postDelayedSearch(void* user) {
-    static_cast<WindowMessages*>(user)->post(MSG_DELAYED_SEARCH, 0, 0);
-}
-
-// The simulator's disk form: one removable "korvtag" disk while inserted.
-int simListDisks(void* user, const char*, ZK_BlockDisk* out, int capacity) {
-    auto* disk = static_cast<KorvanaSimDisk*>(user);
-    if (!disk->inserted.load() || capacity < 1)
-        return 0;
-    std::memset(out, 0, sizeof *out);
-    ZK_Str_copy(sizeof out->name, "sdz", out->name, 0);
-    ZK_Str_copy(sizeof out->devnode, "/dev/sdz", out->devnode, 0);
-    out->removable = 1;
-    out->hasVendor = 1;
-    ZK_Str_copy(sizeof out->vendor, "korvtag ", out->vendor, 0);
-    return 1;
-}
-int simFindMount(void*, const char*, const char*, ZK_MountEntry* out) {
-    std::memset(out, 0, sizeof *out);
-    ZK_Str_copy(sizeof out->devnode, "/dev/sdz1", out->devnode, 0);
-    ZK_Str_copy(sizeof out->mountPoint, "/media/korvana-simulated", out->mountPoint, 0);
-    return ZK_STORAGE_OK;
-}
-int simWriteFile(void*, const char*, const char*, const char*, const void*, size_t) {
-    return ZK_STORAGE_OK;
-}
-struct SimReplug {
-    SimDevice* sim;
-};
-void plugLater(void* user) {
-    auto* r = static_cast<SimReplug*>(user);
-    ZK_Sim_plug(r->sim);
-    delete r;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- window
@@ -113,6 +73,9 @@ CKorvanaDlg::CKorvanaDlg(const KorvanaOptions& options, UiSeam* seam, QWidget* p
     : QDialog(parent), m_options(options), m_pSeam(seam ? seam : &m_defaultSeam) {
     m_messages = std::make_unique<WindowMessages>(
         [this](uint32_t m, uintptr_t w, intptr_t l) { return handleMessage(m, w, l); }, this);
+    m_worker = std::make_unique<CWorker>([this] { m_messages->post(MSG_WORKER_ENDED, 0, 0); });
+    m_updateHost = std::make_unique<WindowUpdateHost>(*this);
+    m_watchHost = std::make_unique<WindowWatchHost>(*this);
     OnInitDialog();
 }
 
@@ -180,23 +143,8 @@ void CKorvanaDlg::OnInitDialog() {
         if (!m_pSim)
             ZK_DLG_LOG("the simulated device did not start: %s", why.c_str());
     }
-    int udev = 0;
-    m_registration =
-        ZK_Detect_registerNotifications(receiveNotification, m_messages.get(), 1, &udev);
-    if (!m_registration)
-        m_registration =
-            ZK_Detect_registerNotifications(receiveNotification, m_messages.get(), 0, &udev);
-    (void)ZK_Timer_start();
-
     m_pConfigDlg = new CConfigDialog(m_pSeam, this);
     m_pProvinceDlg = new CDialogProvince(m_pSeam, this);
-
-    m_pLink = ZK_Link_create(IsDeviceClientAccepted, nullptr, OnWriteProgress, this);
-    if (!m_pLink || !m_pLink->channel) {
-        box("Error", ZK_TEXT_CAPTION, UiSeam::NoIcon);
-        QMetaObject::invokeMethod(this, "reject", Qt::QueuedConnection);
-        return;
-    }
 
     setWindowTitle(ZK_TEXT_CAPTION);
     m_pFileGroup->setTitle("Update the File");
@@ -215,27 +163,34 @@ void CKorvanaDlg::OnInitDialog() {
     m_pSetting->setEnabled(false);
     m_pUpdate->setEnabled(false);
 
-    m_simDisk.sim = m_pSim;
-    m_simDiskOps = {simListDisks, simFindMount, simWriteFile,
-                    [](void* user, const ZK_BlockDisk*, const ZK_MountEntry*) -> int {
-                        auto* disk = static_cast<KorvanaSimDisk*>(user);
-                        // The device leaves its disk form after the eject and
-                        // comes back as the HID device a moment later.
-                        disk->inserted = false;
-                        if (disk->sim && !ZK_Timer_after(plugLater, 1000, new SimReplug{disk->sim}))
-                            ZK_Sim_plug(disk->sim);
-                        return ZK_STORAGE_OK;
-                    },
-                    &m_simDisk};
-    m_status =
-        std::make_unique<DeviceStatus>(m_pLink, *this, "/", m_pSim ? &m_simDiskOps : nullptr);
-    m_status->start();
+    // Notifications, timers, the link and the first search, as the window's
+    // initialisation does them; the simulated device brings its disk form.
+    DeviceWatchOptions watch;
+    if (m_pSim) {
+        m_pSimDisk = ZK_SimDisk_create(m_pSim);
+        watch.storage = ZK_SimDisk_storageOps(m_pSimDisk);
+    }
+    watch.progress = ZK_Update_onWriteProgress;
+    watch.progressUser = m_updateHost.get();
+    m_watch = std::make_unique<DeviceWatch>(*m_watchHost, watch);
+    std::string why;
+    if (m_watch->start(&why) == ZK_WATCH_NO_LINK) {
+        box("Error", ZK_TEXT_CAPTION, UiSeam::NoIcon);
+        QMetaObject::invokeMethod(this, "reject", Qt::QueuedConnection);
+        return;
+    }
+    if (!why.empty())
+        ZK_DLG_LOG("%s", why.c_str());
     if (!m_options.package.isEmpty())
         takePackage(m_options.package);
 }
 
+DeviceLink* CKorvanaDlg::link() const {
+    return m_watch ? m_watch->link() : nullptr;
+}
+
 bool CKorvanaDlg::devicePresent() const {
-    return ZK_Link_isAttached(m_pLink);
+    return ZK_Link_isAttached(link());
 }
 
 bool CKorvanaDlg::box(const QString& text, const QString& caption, UiSeam::Icon icon, bool yesNo) {
@@ -243,14 +198,14 @@ bool CKorvanaDlg::box(const QString& text, const QString& caption, UiSeam::Icon 
 }
 
 void CKorvanaDlg::RefreshDeviceStatus() {
-    if (m_status)
-        m_status->refresh();
+    if (m_watch)
+        m_watch->status().refresh();
 }
 
 void CKorvanaDlg::statusChanged(const StatusView& view) {
     setWindowTitle(QString::fromStdString(view.title));
     // While the worker runs the buttons are its own.
-    if (m_pWorker)
+    if (m_worker->running())
         return;
     bool connected = view.state == ZK_DEVICE_CONNECTED;
     m_pUpdate->setEnabled(view.updateEnabled || (connected && onlinePackageKnown()));
@@ -261,20 +216,16 @@ void CKorvanaDlg::statusChanged(const StatusView& view) {
         StartVersionCheck();
 }
 
-bool CKorvanaDlg::scheduleDelayedSearch(uint32_t ms) {
-    return ZK_Timer_after(postDelayedSearch, ms, m_messages.get()) != nullptr;
-}
-
 void CKorvanaDlg::takePackage(const QString& path) {
-    if (m_pWorker)
+    if (m_worker->running())
         return;
     // A chosen file makes the version check moot: it ends with code 6.
     if (m_bFetchingInfo && !m_download.IsFinished())
         m_download.RequestAbort();
     m_pStatusLine->setText(path);
     m_strLocalFile = path;
-    m_status->setHavePackage(true);
-    m_pUpdate->setEnabled(m_status->view().updateEnabled);
+    m_watch->status().setHavePackage(true);
+    m_pUpdate->setEnabled(m_watch->status().view().updateEnabled);
 }
 
 void CKorvanaDlg::OnOpen() {
@@ -290,7 +241,7 @@ void CKorvanaDlg::dragEnterEvent(QDragEnterEvent* event) {
 
 void CKorvanaDlg::dropEvent(QDropEvent* event) {
     // A running update keeps its package: drops are ignored meanwhile.
-    if (m_pWorker || !event->mimeData()->hasUrls())
+    if (m_worker->running() || !event->mimeData()->hasUrls())
         return;
     QString path = event->mimeData()->urls().first().toLocalFile();
     std::string extension = ZK_Str_extension(path.toStdString());
@@ -304,12 +255,12 @@ void CKorvanaDlg::OnUpdate() {
         box(ZK_TEXT_NO_HARDWARE, QString(), UiSeam::Error);
         return;
     }
-    if (m_pWorker)
+    if (m_worker->running())
         return;
     if (IsNewestVersion() &&
         !box(ZK_VERSION_TEXT_NEWEST, ZK_TEXT_CAPTION, UiSeam::Question, /*yesNo=*/true))
         return;
-    if (!m_status->beginWork())
+    if (!m_watch->status().beginWork())
         return;
     if (m_bFetchingInfo) {
         // The worker takes the downloader: the check ends here, and what it
@@ -319,30 +270,16 @@ void CKorvanaDlg::OnUpdate() {
         m_bDropCheckMessages = true;
     }
     m_bClosing = false;
-    m_workerFile = m_strLocalFile.toStdString();
+    m_updateHost->file = m_strLocalFile.toStdString();
     m_workerSource = ZK_Fetch_source(m_version);
-    startWorker([this] { (void)ZK_Update_run(*this); });
-}
-
-void CKorvanaDlg::startWorker(std::function<void()> job) {
-    m_bWorkerFinished = false;
-    m_pWorker = std::make_unique<std::thread>([this, job = std::move(job)] {
-        job();
-        {
-            std::lock_guard<std::mutex> guard(m_workerLock);
-            m_bWorkerFinished = true;
-        }
-        m_workerDone.notify_all();
-        m_messages->post(MSG_WORKER_ENDED, 0, 0);
-    });
+    (void)m_worker->start([this] { (void)ZK_Update_run(*m_updateHost); });
 }
 
 void CKorvanaDlg::workerEnded() {
-    if (!m_pWorker)
+    if (!m_worker->running())
         return;
-    m_pWorker->join();
-    m_pWorker.reset();
-    m_status->endWork();
+    m_worker->finished();
+    m_watch->status().endWork();
     if (m_bSettingsJob)
         settingsWritten();
 }
@@ -350,7 +287,7 @@ void CKorvanaDlg::workerEnded() {
 // ---------------------------------------------------------------- settings
 
 void CKorvanaDlg::OnSetting() {
-    if (m_pWorker)
+    if (m_worker->running())
         return;
     if (!devicePresent()) {
         box(ZK_TEXT_NO_HARDWARE, QString(), UiSeam::Error);
@@ -358,7 +295,7 @@ void CKorvanaDlg::OnSetting() {
     }
     SettingsSnapshot snap;
     std::string text;
-    switch (ZK_Settings_precheck(m_pLink, &snap, &text)) {
+    switch (ZK_Settings_precheck(link(), &snap, &text)) {
     case ZK_SETTINGS_READY:
         break;
     case ZK_SETTINGS_ASK_RADAR:
@@ -375,7 +312,7 @@ void CKorvanaDlg::OnSetting() {
     if (m_pConfigDlg->run(&snap) != QDialog::Accepted)
         return;
     // The device may have left while the dialog was open: then nothing is written.
-    if (!devicePresent() || m_pWorker || !m_status->beginWork())
+    if (!devicePresent() || m_worker->running() || !m_watch->status().beginWork())
         return;
     m_settingsCopy = snap;
     m_bSettingsJob = true;
@@ -383,8 +320,9 @@ void CKorvanaDlg::OnSetting() {
     m_pSetting->setEnabled(false);
     m_pOpen->setEnabled(false);
     // The device's replies take up to a second each: off the window's thread.
-    startWorker([this] {
-        m_settingsResult = ZK_Settings_writeBack(m_pLink, m_settingsCopy.sector,
+    DeviceLink* device = link();
+    (void)m_worker->start([this, device] {
+        m_settingsResult = ZK_Settings_writeBack(device, m_settingsCopy.sector,
                                                  &m_settingsCopy.serverSetting, &m_settingsCause);
     });
 }
@@ -392,7 +330,7 @@ void CKorvanaDlg::OnSetting() {
 void CKorvanaDlg::settingsWritten() {
     m_bSettingsJob = false;
     m_pOpen->setEnabled(true);
-    statusChanged(m_status->view());
+    statusChanged(m_watch->status().view());
     if (m_bClosing)
         return;
     if (m_settingsResult == ZK_SETTINGS_WRITTEN)
@@ -416,11 +354,7 @@ intptr_t CKorvanaDlg::OnSelectProvinces(UpdatePackage* package, uint32_t capacit
     return 0;
 }
 
-// ---------------------------------------------------------------- the worker's host
-
-std::string CKorvanaDlg::localFile() {
-    return m_workerFile;
-}
+// ---------------------------------------------------------------- the download's host
 
 bool CKorvanaDlg::fetchPackage(std::string* path, std::string* error) {
     return FetchPackage(*this, m_download, m_workerSource, &m_downloadFiles, path, error) == 1;
@@ -443,10 +377,6 @@ std::string CKorvanaDlg::downloadResult() {
     return m_workerDownloadError;
 }
 
-void CKorvanaDlg::setButtonsEnabled(bool enabled) {
-    m_messages->send(MSG_ENABLE_BUTTONS, enabled ? 1 : 0, 0, 0);
-}
-
 void CKorvanaDlg::setProgressText(const char* text) {
     m_messages->send(WM_SETTEXT_MSG, 0, reinterpret_cast<intptr_t>(text ? text : ""), 0);
 }
@@ -457,43 +387,6 @@ void CKorvanaDlg::setProgressRange(uint32_t maximum) {
 
 void CKorvanaDlg::setProgressPosition(uint32_t position) {
     m_messages->send(PBM_SETPOS_MSG, position, 0, 0);
-}
-
-int CKorvanaDlg::selectProvinces(UpdatePackage* package, uint32_t capacity, int32_t* flags,
-                                 int* chosen) {
-    // Cancelled when closing: the run then ends without writing.
-    intptr_t r = m_messages->send(MSG_SELECT_PROVINCES, reinterpret_cast<uintptr_t>(package),
-                                  (intptr_t)capacity, 1);
-    if (r != 0)
-        return 1;
-    std::memcpy(flags, m_aProvinceFlags, sizeof m_aProvinceFlags);
-    *chosen = m_bProvincesChosen;
-    return 0;
-}
-
-void CKorvanaDlg::showResult(bool success, const std::string& text) {
-    m_messages->send(MSG_SHOW_RESULT, success ? 1 : 0, reinterpret_cast<intptr_t>(text.c_str()), 0);
-}
-
-void CKorvanaDlg::progressEvent(const ProgressEvent& e) {
-    if (e.kind == ZK_PROGRESS_STARTED) {
-        UpdateHost::progressEvent(e);
-        m_lastProgressTick = e.nowTick;
-        return;
-    }
-    // The bar cannot show more than every few milliseconds anyway; a message
-    // per 4 KiB would make the redraws cost more than the write.
-    if (e.kind == ZK_PROGRESS_VALUE && e.value < 10000 && e.nowTick - m_lastProgressTick < 20)
-        return;
-    m_lastProgressTick = e.nowTick;
-    std::string text = ZK_Update_progressText(e);
-    m_messages->send(MSG_WRITE_PROGRESS, e.value, reinterpret_cast<intptr_t>(text.c_str()), 0);
-}
-
-int CKorvanaDlg::OnWriteProgress(void* user, DeviceLink* link, int kind, uint32_t value,
-                                 uint32_t startTick) {
-    auto* self = static_cast<CKorvanaDlg*>(user);
-    return ZK_Update_onWriteProgress(static_cast<UpdateHost*>(self), link, kind, value, startTick);
 }
 
 intptr_t CKorvanaDlg::handleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -526,12 +419,13 @@ intptr_t CKorvanaDlg::handleMessage(uint32_t message, uintptr_t wParam, intptr_t
     case MSG_SELECT_PROVINCES:
         return OnSelectProvinces(reinterpret_cast<UpdatePackage*>(wParam), (uint32_t)lParam);
     case WM_DEVICECHANGE_MSG:
-        if (m_status)
-            m_status->notification(*reinterpret_cast<const ZK_DeviceNotification*>(lParam));
+        if (m_watch)
+            m_watch->handle(
+                {ZK_WATCH_NOTIFICATION, *reinterpret_cast<const ZK_DeviceNotification*>(lParam)});
         return 0;
     case MSG_DELAYED_SEARCH:
-        if (m_status)
-            m_status->delayedSearch();
+        if (m_watch)
+            m_watch->handle({ZK_WATCH_DELAYED_SEARCH, {}});
         return 0;
     case MSG_WORKER_ENDED:
         workerEnded();
@@ -570,7 +464,7 @@ void CKorvanaDlg::GetVersionInfoUrl() {
 void CKorvanaDlg::StartVersionCheck() {
     GetVersionInfoUrl();
     // One check at a time, and never while the worker has the downloader.
-    if (m_strInfoUrl.empty() || m_bFetchingInfo || m_pWorker || m_bShutDown)
+    if (m_strInfoUrl.empty() || m_bFetchingInfo || m_worker->running() || m_bShutDown)
         return;
     m_pStatusLine->setText(QString::fromUtf8(ZK_VERSION_TEXT_SEARCHING));
     char tmp[ZK_PATH_TEMP_CAPACITY];
@@ -609,12 +503,12 @@ void CKorvanaDlg::OnVersionInfoDownloaded(int endCode) {
         m_pStatusLine->setText(QString::fromUtf8(m_version.status));
     else if (!parsed)
         m_pStatusLine->setText(ZK_VERSION_TEXT_FAILED);
-    if (parsed && devicePresent() && !m_pWorker)
-        m_pUpdate->setEnabled(m_status->view().updateEnabled || onlinePackageKnown());
+    if (parsed && devicePresent() && !m_worker->running())
+        m_pUpdate->setEnabled(m_watch->status().view().updateEnabled || onlinePackageKnown());
 }
 
 bool CKorvanaDlg::IsNewestVersion() const {
-    uint32_t device = m_pLink ? ZK_Version_deviceValue(&m_pLink->info.gpsDate) : 0;
+    uint32_t device = link() ? ZK_Version_deviceValue(&link()->info.gpsDate) : 0;
     return ::IsNewestVersion(&m_version, !m_strLocalFile.isEmpty(), device);
 }
 
@@ -687,7 +581,7 @@ void CKorvanaDlg::OnAbout() {
 // The device commands' common start: nothing while the worker owns the link,
 // the no-device box, then the save dialog. The chosen path, or empty.
 QString CKorvanaDlg::chooseOutput(const QString& filters) {
-    if (m_pWorker)
+    if (m_worker->running())
         return {};
     if (!devicePresent()) {
         box(ZK_TEXT_NO_HARDWARE, QString(), UiSeam::Error);
@@ -700,19 +594,26 @@ void CKorvanaDlg::OnDumpInfo() {
     QString path = chooseOutput("txt File(*.txt);;All File(*.*)");
     if (path.isEmpty())
         return;
-    bool ok = ZK_Link_dumpInfo(path.toLocal8Bit().constData(), m_pLink) != 0;
-    box(ok ? "Write Ok!" : "Write Error!", QString(), UiSeam::Error);
+    std::string cause;
+    if (ZK_DeviceFiles_dumpInfo(link(), path.toLocal8Bit().toStdString(), &cause) ==
+        ZK_DEVICEFILE_OK)
+        box(ZK_TEXT_WRITE_OK, QString(), UiSeam::Error);
+    else
+        box(QString(ZK_TEXT_WRITE_ERROR) + "\n" + QString::fromStdString(cause), QString(),
+            UiSeam::Error);
 }
 
 void CKorvanaDlg::OnReadServer() {
     QString path = chooseOutput("bin File(*.bin);;All File(*.*)");
     if (path.isEmpty())
         return;
-    int result = ZK_ServerData_read(m_pLink, path.toLocal8Bit().constData());
-    if (result == ZK_SERVERDATA_OK)
-        box("Write Ok!", "Tips", UiSeam::NoIcon);
+    std::string cause;
+    if (ZK_DeviceFiles_readServer(link(), path.toLocal8Bit().toStdString(), &cause) ==
+        ZK_DEVICEFILE_OK)
+        box(ZK_TEXT_WRITE_OK, "Tips", UiSeam::NoIcon);
     else
-        box("Write Error!", QString(), UiSeam::Error);
+        box(QString(ZK_TEXT_WRITE_ERROR) + "\n" + QString::fromStdString(cause), QString(),
+            UiSeam::Error);
 }
 
 void CKorvanaDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -725,8 +626,8 @@ void CKorvanaDlg::contextMenuEvent(QContextMenuEvent* event) {
     QAction* dump =
         menu.addAction("Save device information...", this, [this] { runCommand(10000); });
     QAction* server = menu.addAction("Save server data...", this, [this] { runCommand(10001); });
-    dump->setEnabled(!m_pWorker);
-    server->setEnabled(!m_pWorker);
+    dump->setEnabled(!m_worker->running());
+    server->setEnabled(!m_worker->running());
     if (m_pSim) {
         QMenu* simMenu = menu.addMenu("Simulated device");
         bool plugged = ZK_Sim_isPlugged(m_pSim);
@@ -749,18 +650,8 @@ void CKorvanaDlg::simulatePlug() {
 }
 
 void CKorvanaDlg::simulateDiskForm() {
-    if (!m_pSim)
-        return;
-    ZK_Sim_unplug(m_pSim);
-    m_simDisk.inserted = true;
     // The disk form shows up as a new volume.
-    auto n = std::make_shared<ZK_DeviceNotification>();
-    std::memset(n.get(), 0, sizeof *n);
-    n->event = ZK_DETECT_ARRIVAL;
-    ZK_Str_copy(sizeof n->subsystem, "block", n->subsystem, 0);
-    ZK_Str_copy(sizeof n->devtype, "partition", n->devtype, 0);
-    ZK_Str_copy(sizeof n->path, "/dev/sdz1", n->path, 0);
-    m_messages->post(WM_DEVICECHANGE_MSG, 0, 0, n);
+    ZK_SimDisk_show(m_pSimDisk);
 }
 
 // ---------------------------------------------------------------- closing
@@ -781,31 +672,23 @@ void CKorvanaDlg::shutDown() {
     // A worker blocked in a sent message gets its answer now, and no command
     // after its current one reaches the device.
     m_messages->beginClosing();
-    if (m_pLink && m_pLink->channel)
-        m_pLink->channel->cancelled.store(1);
+    if (DeviceLink* device = link(); device && device->channel)
+        device->channel->cancelled.store(1);
     // A package download on the worker ends now, and none starts after.
     m_download.Cancel();
-    if (m_pWorker) {
-        std::unique_lock<std::mutex> wait(m_workerLock);
-        bool ended = m_workerDone.wait_for(wait, std::chrono::milliseconds(5000),
-                                           [this] { return m_bWorkerFinished; });
-        wait.unlock();
-        if (!ended) {
-            // It cannot be stopped safely and uses this window: end the process.
-            ZK_DLG_LOG("the update worker did not end within 5000 ms");
-            std::_Exit(1);
-        }
-        m_pWorker->join();
-        m_pWorker.reset();
+    if (!m_worker->shutDown(5000)) {
+        // It cannot be stopped safely and uses this window: end the process.
+        ZK_DLG_LOG("the update worker did not end within 5000 ms");
+        std::_Exit(1);
     }
     m_download.Stop();
     ZK_Version_clear(&m_version);
-    ZK_Timer_shutdown();
-    ZK_Detect_unregisterNotifications(m_registration);
-    m_registration = nullptr;
-    m_status.reset();
-    ZK_Link_release(m_pLink);
-    m_pLink = nullptr;
+    // Timers, notifications, then the link.
+    if (m_watch)
+        m_watch->stop();
+    m_watch.reset();
+    ZK_SimDisk_destroy(m_pSimDisk);
+    m_pSimDisk = nullptr;
     std::string why;
     if (!ZK_Sim_destroy(m_pSim, &why))
         ZK_DLG_LOG("%s", why.c_str());

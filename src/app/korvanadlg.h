@@ -24,12 +24,8 @@
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 class QGroupBox;
 class QLabel;
@@ -38,20 +34,19 @@ class QPushButton;
 class CTextProgressCtrl;
 class CConfigDialog;
 class CDialogProvince;
-struct ZK_DetectRegistration;
-
-// The simulator's disk form: a removable "korvtag" disk while inserted.
-struct KorvanaSimDisk {
-    std::atomic<bool> inserted{false};
-    SimDevice* sim = nullptr;
-};
+class CWorker;
+class DeviceWatch;
+class KorvanaDlgProbe;
+class WindowUpdateHost;
+class WindowWatchHost;
+struct SimDisk;
 
 struct KorvanaOptions {
     SessionOptions session; // simulate, profile, faults, device path
     QString package;        // taken as if dropped
 };
 
-class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public FetchHost {
+class CKorvanaDlg : public QDialog, public FetchHost {
     Q_OBJECT
 
   public:
@@ -67,52 +62,18 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public
     void takePackage(const QString& path);
     void runAbout() { OnAbout(); }
 
-    // For the simulator menu and tests.
-    SimDevice* simulator() const { return m_pSim; }
+    // The simulator menu's actions.
     void simulateUnplug();
     void simulatePlug();
     void simulateDiskForm();
-
-    bool workerRunning() const { return m_pWorker != nullptr; }
-    CDialogProvince* provinceDialog() const { return m_pProvinceDlg; }
-    CConfigDialog* configDialog() const { return m_pConfigDlg; }
-    // The settings button (command 1000).
-    void OnSetting();
-    DeviceLink* link() override { return m_pLink; }
-    const StatusView& statusView() const { return m_status->view(); }
-    CTextProgressCtrl* progressBar() const { return m_pProgress; }
-    // What the last version check found (the window's thread).
-    const VersionInfo& versionInfo() const { return m_version; }
-    bool fetchingInfo() const { return m_bFetchingInfo; }
-
-    // UpdateHost, called on the worker thread.
-    std::string localFile() override;
-    bool fetchPackage(std::string* path, std::string* error) override;
-    void discardDownloadFiles() override;
-    bool closing() override { return m_bClosing.load(); }
-    void setButtonsEnabled(bool enabled) override;
-    void setProgressText(const char* text) override;
-    void setProgressRange(uint32_t maximum) override;
-    void setProgressPosition(uint32_t position) override;
-    int selectProvinces(UpdatePackage* package, uint32_t capacity, int32_t* flags,
-                        int* chosen) override;
-    void showResult(bool success, const std::string& text) override;
-    // The write's progress as the window shows it (position and text in one
-    // sent message), at most every 20 ms but always the first and the last.
-    void progressEvent(const ProgressEvent& event) override;
 
     // FetchHost, on the worker thread: the package transfer's messages are
     // posted to the window, and the result waits for their handling.
     void downloadMessage(const DownloadMessage& message) override;
     std::string downloadResult() override;
-
-    // StatusHost, on the window's thread.
-    void statusChanged(const StatusView& view) override;
-    bool scheduleDelayedSearch(uint32_t ms) override;
-
-    // The link's progress callback (user = the window).
-    static int OnWriteProgress(void* user, DeviceLink* link, int kind, uint32_t value,
-                               uint32_t startTick);
+    void setProgressText(const char* text) override;
+    void setProgressRange(uint32_t maximum) override;
+    void setProgressPosition(uint32_t position) override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -121,20 +82,28 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public
     void dropEvent(QDropEvent* event) override;
 
   private:
+    friend class KorvanaDlgProbe; // the tests' view of the window
+    friend class WindowUpdateHost;
+    friend class WindowWatchHost;
+
     void OnInitDialog();
     void RefreshDeviceStatus();
     void OnUpdate();
     void OnOpen();
+    void OnSetting(); // the settings button (command 1000)
     QString chooseOutput(const QString& filters);
     void OnDumpInfo();
     void OnReadServer();
     void OnAbout();
     intptr_t handleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    // The device status's view: title and buttons (window thread).
+    void statusChanged(const StatusView& view);
     void workerEnded();
-    // Runs `job` on the worker thread; MSG_WORKER_ENDED follows it.
-    void startWorker(std::function<void()> job);
     void settingsWritten();
     intptr_t OnSelectProvinces(UpdatePackage* package, uint32_t capacity);
+    // The update's package download, on the worker thread.
+    bool fetchPackage(std::string* path, std::string* error);
+    void discardDownloadFiles();
     // The network handlers (window thread).
     void GetVersionInfoUrl();
     void StartVersionCheck();
@@ -145,6 +114,7 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public
     void OnDownloadProgress(uintptr_t speed, intptr_t received);
     static void checkNotify(void* user, const DownloadMessage* message);
     void shutDown();
+    DeviceLink* link() const;
     bool devicePresent() const;
     bool box(const QString& text, const QString& caption, UiSeam::Icon icon, bool yesNo = false);
 
@@ -164,22 +134,18 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public
     UiSeam* m_pSeam;
     std::atomic<bool> m_bClosing{false};
     bool m_bShutDown = false;
-    std::unique_ptr<std::thread> m_pWorker;
-    std::mutex m_workerLock;
-    std::condition_variable m_workerDone;
-    bool m_bWorkerFinished = false;
     QString m_strLocalFile;
-    std::string m_workerFile; // m_strLocalFile as the worker reads it
-    DeviceLink* m_pLink = nullptr;
     SimDevice* m_pSim = nullptr;
+    SimDisk* m_pSimDisk = nullptr; // the simulated device's disk form
     int32_t m_bProvincesChosen = 0;
     int32_t m_aProvinceFlags[ZK_PROVINCE_COUNT] = {};
     std::unique_ptr<WindowMessages> m_messages;
-    std::unique_ptr<DeviceStatus> m_status;
-    ZK_DetectRegistration* m_registration = nullptr;
-    KorvanaSimDisk m_simDisk;
-    uint32_t m_lastProgressTick = 0; // the worker's: when it last sent progress
-    ZK_StorageOps m_simDiskOps{};
+    // Following the device: its link and status (window thread).
+    std::unique_ptr<WindowWatchHost> m_watchHost;
+    std::unique_ptr<DeviceWatch> m_watch;
+    // The update and settings jobs: the worker thread and the update's host on it.
+    std::unique_ptr<CWorker> m_worker;
+    std::unique_ptr<WindowUpdateHost> m_updateHost;
     CConfigDialog* m_pConfigDlg = nullptr;     // owned by the window (Qt parent)
     CDialogProvince* m_pProvinceDlg = nullptr; // created once, reused for every selection
     // The settings write-back in flight: its copies and, once done, its result.

@@ -5,6 +5,7 @@
 // package and one capacity); it decides, the front-ends draw and word.
 #pragma once
 
+#include "appcore/texts.h"
 #include "package/province.h"
 
 #include <cstdint>
@@ -12,11 +13,6 @@
 #include <vector>
 
 struct UpdatePackage;
-
-// The dialog's own texts.
-inline constexpr char ZK_TEXT_PROVINCE_CAPTION[] = "省份选择";
-inline constexpr char ZK_TEXT_PROVINCE_TOO_LARGE[] = "选择的省份数据已超过设备可保存大小。";
-inline constexpr char ZK_TEXT_PROVINCE_AT_LEAST_ONE[] = "至少需选择一个省数据！";
 
 // Bytes of province `index` (ProvinceTable order) in the package: record
 // count times record size of the first entry with that name; 0 when the

@@ -11,6 +11,7 @@ void ZK_App_initProcess(ZK_LogSink sink, void* sinkUser) {
     ZK_Log_setSink(sink, sinkUser);
     ZK_Sim_registerBackend();
     ZK_Sim_setHotplugCallback(ZK_Detect_simHotplug, nullptr);
+    ZK_Sim_setDiskCallback(ZK_Detect_simDiskHotplug, nullptr);
 }
 
 bool ZK_Session_parseFault(const std::string& text, SimFault* fault) {

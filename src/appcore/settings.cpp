@@ -217,6 +217,57 @@ bool ZK_Settings_parseInt(const std::string& text, int32_t* out) {
     return true;
 }
 
+const char* ZK_Settings_fieldName(int field) {
+    switch (field) {
+    case ZK_FIELD_TIME_ZONE:
+        return "time zone";
+    case ZK_FIELD_DAY_START:
+        return "daytime screen start";
+    case ZK_FIELD_NIGHT_START:
+        return "nighttime screen start";
+    case ZK_FIELD_PORT:
+        return "port";
+    default:
+        return "";
+    }
+}
+
+int ZK_Settings_validate(const SettingsForm& form, std::string* message) {
+    std::string ignored;
+    std::string& text = message ? *message : ignored;
+    text.clear();
+    struct Range {
+        bool shown;
+        int field;
+        const std::string* value;
+        int32_t low, high;
+    } ranges[] = {
+        {form.timeZoneVisible, ZK_FIELD_TIME_ZONE, &form.timeZone, -12, 13},
+        {form.dayVisible, ZK_FIELD_DAY_START, &form.dayStart, 3, 10},
+        {form.nightVisible, ZK_FIELD_NIGHT_START, &form.nightStart, 15, 23},
+    };
+    for (const Range& r : ranges) {
+        if (!r.shown)
+            continue;
+        const std::string name = ZK_Settings_fieldName(r.field);
+        int32_t v = 0;
+        if (!ZK_Settings_parseInt(*r.value, &v)) {
+            text = std::string(ZK_TEXT_ENTER_INTEGER) + " (" + name + ": enter a whole number)";
+            return r.field;
+        }
+        if (v < r.low || v > r.high) {
+            text = name + ": " + *r.value + " is outside " + std::to_string(r.low) + " to " +
+                   std::to_string(r.high);
+            return r.field;
+        }
+    }
+    if (form.carrierVisible && form.port.find_first_not_of("0123456789") != std::string::npos) {
+        text = "port: digits only";
+        return ZK_FIELD_PORT;
+    }
+    return ZK_FIELD_NONE;
+}
+
 namespace {
 
 struct MobileText {

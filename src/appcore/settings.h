@@ -10,6 +10,7 @@
 #pragma once
 
 #include "appcore/presets.h"
+#include "appcore/texts.h"
 #include "device/link.h"
 #include "device/setting.h"
 
@@ -17,23 +18,6 @@
 #include <string>
 
 inline constexpr size_t ZK_SECTOR_BYTES = 256;
-
-// The button's and the dialog's texts.
-inline constexpr char ZK_TEXT_SETTING_TITLE[] = "Setting";
-inline constexpr char ZK_TEXT_NOT_INITIALISED[] =
-    "Please start the machine to initialization parameter!!!!!";
-inline constexpr char ZK_TEXT_UPGRADE_TOOL[] = "Please upgrade the current update tool!";
-inline constexpr char ZK_TEXT_RADAR_UNKNOWN[] = "Can not identify the radar type,will use the "
-                                                "default configuration, are you sure continue?";
-inline constexpr char ZK_TEXT_CONFIG_SUCCESS[] = "Configuration success!";
-// Ours: the device did not take or keep what was written.
-inline constexpr char ZK_TEXT_CONFIG_FAILED[] = "Configuration failed!";
-inline constexpr char ZK_TEXT_ENTER_INTEGER[] = "请输入一个整数。";
-inline constexpr char ZK_TEXT_APN_ERROR[] = "APN设置出错！";
-inline constexpr char ZK_TEXT_USER_ERROR[] = "用户名出错！";
-inline constexpr char ZK_TEXT_PASSWORD_ERROR[] = "密码出错！";
-inline constexpr char ZK_TEXT_SERVER_ERROR[] = "服务器出错！";
-inline constexpr char ZK_TEXT_PORT_ERROR[] = "端口出错！";
 
 // What the settings button copies from the last information read.
 struct SettingsSnapshot {
@@ -97,6 +81,26 @@ void ZK_Settings_load(const SettingsSnapshot& snapshot, const char* brand, const
 void ZK_Settings_selectPreset(SettingsForm* form, int32_t row);
 // The operator name of row `row` in UTF-8.
 std::string ZK_Settings_presetName(const SettingsForm& form, int32_t row);
+
+// The fields a value can be refused in.
+enum ZK_SettingsField {
+    ZK_FIELD_NONE = 0,
+    ZK_FIELD_TIME_ZONE = 1,   // 1026/1055: -12 to 13
+    ZK_FIELD_DAY_START = 2,   // 1027/1028: 3 to 10
+    ZK_FIELD_NIGHT_START = 3, // 1029/1030: 15 to 23
+    ZK_FIELD_PORT = 4,        // 1045: digits only
+};
+
+// Checks the values the user can type against what their labels state: the
+// time zone -12 to 13, the daytime screen start 3 to 10, the nighttime start
+// 15 to 23 (each a whole number, and only where the form shows it), the port
+// digits only (where the carrier group is shown). Returns ZK_FIELD_NONE, or
+// the first field that fails with *message (optional) naming it, e.g.
+// "time zone: 99 is outside -12 to 13". Run it before ZK_Settings_store:
+// the store itself wraps a zone into its byte and takes what it is given.
+[[nodiscard]] int ZK_Settings_validate(const SettingsForm& form, std::string* message);
+// The field's name as the messages use it ("time zone").
+const char* ZK_Settings_fieldName(int field);
 
 enum ZK_SettingsStore {
     ZK_SETTINGS_STORED = 0,

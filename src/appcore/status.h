@@ -13,17 +13,13 @@
 // link's information; a removal still closes the port at once.
 #pragma once
 
+#include "appcore/texts.h"
 #include "device/detect.h"
 #include "device/link.h"
 
 #include <cstdint>
 #include <string>
 
-inline constexpr char ZK_TEXT_TITLE[] = "Update Tool";
-inline constexpr char ZK_TEXT_NO_HARDWARE[] = "   No hardware connected!";
-inline constexpr char ZK_TEXT_CONNECTING[] = "   GPS Connecting...";
-inline constexpr char ZK_TEXT_CONNECTED[] = "   GPS Connected";
-inline constexpr char ZK_TEXT_VERSION_PREFIX[] = "   V:";
 inline constexpr uint32_t ZK_DELAYED_SEARCH_MS = 2000;
 
 enum ZK_DeviceState {

@@ -1,11 +1,15 @@
 #include "appcore/update.h"
 
 #include "appcore/client.h"
+#include "appcore/files.h"
+#include "appcore/packagecheck.h"
+#include "appcore/settingsfile.h"
 #include "device/cmd.h"
 #include "package/merge.h"
 #include "support/clock.h"
 #include "support/mem.h"
 #include "support/str.h"
+#include "support/text.h"
 
 #include <chrono>
 #include <cstdio>
@@ -32,11 +36,19 @@ uint32_t mergedRecordCount(const UpdatePackage* package) {
     return count;
 }
 
-void dataPath(UpdateHost& host, UpdatePackage* package, Run& run) {
+void dataPath(UpdateHost& host, UpdatePackage* package, Run& run, bool* wrote) {
     DeviceLink* link = host.link();
     UpdateOptions options;
     ZK_Update_initialOptions(&options);
-    int r = ZK_Machine_checkParamAndMainSetting(link, &options, package);
+    // The check writes the main setting (and erases) when it passes, or
+    // fails on the way: from then on the device holds part of this update.
+    auto check = [&] {
+        int result = ZK_Machine_checkParamAndMainSetting(link, &options, package);
+        if (result == ZK_CHECK_OK || result == ZK_CHECK_WRITE_FAILED)
+            *wrote = true;
+        return result;
+    };
+    int r = check();
     run.resultCode = r;
     if (r == ZK_CHECK_TOO_LARGE) {
         if (!package->province.provinces || package->province.provinceCount == 0) {
@@ -64,7 +76,7 @@ void dataPath(UpdateHost& host, UpdatePackage* package, Run& run) {
             return;
         }
         options.provincesSelected = (uint32_t)chosen;
-        r = ZK_Machine_checkParamAndMainSetting(link, &options, package);
+        r = check();
         run.resultCode = r;
         if (r == ZK_CHECK_TOO_LARGE) {
             run.errorText = ZK_TEXT_GPS_TOO_LARGE;
@@ -95,6 +107,7 @@ void dataPath(UpdateHost& host, UpdatePackage* package, Run& run) {
          LookupClient(link->info.clientBlock, sizeof link->info.clientBlock) == -1)
             ? 1
             : 0;
+    *wrote = true;
     int w = ZK_Machine_write(&options, link, package);
     if (w != 0) {
         run.resultCode = w;
@@ -122,8 +135,64 @@ bool ZK_Update_isProgramOnly(const UpdatePackage* p) {
            regionEmpty(p->voice3Alt) && regionEmpty(p->gps2);
 }
 
-UpdateOutcome ZK_Update_run(UpdateHost& host) {
+namespace {
+
+// Takes the settings to keep before anything is written. Empty, or why the
+// run must not write.
+std::string keepSettings(DeviceLink* link, const UpdateRunOptions& options, SettingsFile* kept) {
+    int r = ZK_SettingsFile_capture(link, kept);
+    if (r != ZK_SETTINGSFILE_OK)
+        return "the settings cannot be kept: " + ZK_SettingsFile_resultText(r, link->info, *kept);
+    std::string why;
+    if (!options.settingsFile.empty() &&
+        !ZK_SettingsFile_save(options.settingsFile.c_str(), *kept, &why))
+        return "the settings cannot be kept: " + why;
+    return {};
+}
+
+// Writes the kept settings back after a successful write.
+void restoreSettings(DeviceLink* link, const SettingsFile& kept, UpdateOutcome* outcome) {
+    // The write's own re-read may have missed an answer: read once more
+    // rather than restore from what it left.
+    if (!ZK_Link_infoComplete(link))
+        (void)ZK_Link_readInfo(link);
+    int r = ZK_SettingsFile_restore(link, kept);
+    outcome->settingsKept = r == ZK_SETTINGSFILE_OK ? ZK_KEPT_RESTORED : ZK_KEPT_NOT_RESTORED;
+    if (r != ZK_SETTINGSFILE_OK)
+        outcome->settingsCause = ZK_SettingsFile_resultText(r, link->info, kept);
+}
+
+// The package's reasons to stop before the device is asked anything, in the
+// package check's words.
+std::string packageCause(const UpdatePackage* package, const std::string& path, int* result) {
+    if (!package) {
+        *result = ZK_PACKAGE_NOT_PACKAGE;
+        return path + " is not an update package, or it is damaged";
+    }
+    if (!ZK_Client_titleMatches(package->title, sizeof package->title)) {
+        *result = ZK_PACKAGE_OTHER_CLIENT;
+        return "the package is for client '" + ZK_Text_display(package->title, 4) +
+               "', this tool for '" + CLIENT_TAG + "'";
+    }
+    *result = ZK_PACKAGE_USABLE;
+    return {};
+}
+
+bool packageRefused(const UpdatePackage* package, const std::string& path, Run& run) {
+    int result = ZK_PACKAGE_USABLE;
+    std::string cause = packageCause(package, path, &result);
+    if (result == ZK_PACKAGE_USABLE)
+        return false;
+    run.errorText = ZK_TEXT_OPEN_FAILED;
+    run.cause = cause;
+    return true;
+}
+
+} // namespace
+
+UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
     Run run;
+    UpdateOutcome outcome;
     host.setButtonsEnabled(false);
     if (DeviceLink* link = host.link()) {
         link->progress.region = nullptr;
@@ -136,14 +205,11 @@ UpdateOutcome ZK_Update_run(UpdateHost& host) {
     if (!haveFile)
         haveFile = host.fetchPackage(&packagePath, &run.errorText);
 
+    SettingsFile kept{};
+    bool keeping = false;
     if (haveFile) {
         UpdatePackage* package = host.openPackage(packagePath);
-        if (!package) {
-            run.errorText = ZK_TEXT_OPEN_FAILED;
-            run.cause = packagePath + " cannot be read, or it is not an update package";
-        } else if (!ZK_Client_titleMatches(package->title, sizeof package->title)) {
-            run.errorText = ZK_TEXT_OPEN_FAILED;
-            run.cause = "the package is for another client";
+        if (packageRefused(package, packagePath, run)) {
         } else if (!ZK_Link_infoComplete(host.link())) {
             // What a failed read left (a zero version or flash size, an unread
             // setting tail or client block) must never decide or feed a write.
@@ -152,13 +218,19 @@ UpdateOutcome ZK_Update_run(UpdateHost& host) {
             char why[160];
             ZK_Link_infoFailureText(host.link(), why, sizeof why);
             run.cause = why;
+        } else if (options.keepSettings &&
+                   !(run.cause = keepSettings(host.link(), options, &kept)).empty()) {
+            run.errorText = ZK_TEXT_UPDATE_FAILED;
+            run.cause += "; nothing was written";
         } else {
+            keeping = options.keepSettings;
             host.setProgressText(ZK_TEXT_UPDATING);
             if (ZK_Update_isProgramOnly(package)) {
+                outcome.wrote = true;
                 if (!ZK_Machine_writeProgram(host.link(), package, 1))
                     run.errorText = ZK_TEXT_UPDATE_FAILED;
             } else {
-                dataPath(host, package, run);
+                dataPath(host, package, run, &outcome.wrote);
             }
         }
         ZK_Package_close(package);
@@ -168,7 +240,6 @@ UpdateOutcome ZK_Update_run(UpdateHost& host) {
     // A device failure the lower layers could explain: say which and where.
     if (!run.errorText.empty() && run.cause.empty())
         run.cause = ZK_Progress_causeText(host.link());
-    UpdateOutcome outcome;
     outcome.resultCode = run.resultCode;
     outcome.cause = run.cause;
     if (!run.errorText.empty()) {
@@ -179,16 +250,22 @@ UpdateOutcome ZK_Update_run(UpdateHost& host) {
         if (!host.closing()) {
             host.setProgressText("");
             host.setButtonsEnabled(true);
-            host.showResult(false, outcome.text);
+            host.showOutcome(outcome);
         }
         return outcome;
     }
+    if (keeping)
+        restoreSettings(host.link(), kept, &outcome);
     outcome.success = true;
     outcome.text = ZK_TEXT_SUCCESS;
-    host.showResult(true, outcome.text);
+    host.showOutcome(outcome);
     if (ZK_Link_isAttached(host.link()))
         host.setButtonsEnabled(true);
     return outcome;
+}
+
+void UpdateHost::showOutcome(const UpdateOutcome& outcome) {
+    showResult(outcome.success, outcome.text);
 }
 
 std::string ZK_Update_progressText(const ProgressEvent& e) {
@@ -254,17 +331,48 @@ uint32_t pageRounded(uint32_t size) {
 
 } // namespace
 
-bool ZK_Update_preview(DeviceLink* link, UpdatePackage* package, UpdatePreview* out) {
-    *out = UpdatePreview{};
+namespace {
+
+// The text a run ends with when the check result `check` stops it before
+// writing (as dataPath words it).
+std::string checkFailureText(int check) {
+    switch (check) {
+    case ZK_CHECK_TOO_LARGE:
+        return ZK_TEXT_GPS_TOO_LARGE;
+    case ZK_CHECK_NO_VOICE:
+        return ZK_TEXT_NO_SOUND;
+    case ZK_CHECK_NO_OLED:
+        return ZK_TEXT_NO_OLED;
+    case ZK_CHECK_OK:
+        return ZK_TEXT_UPDATE_FAILED;
+    default:
+        return std::string(ZK_TEXT_OPEN_FAILED) + "  " + std::to_string(check);
+    }
+}
+
+} // namespace
+
+bool ZK_Update_plan(DeviceLink* link, UpdatePackage* package, const PlanRequest& request,
+                    UpdatePlan* out) {
+    *out = UpdatePlan{};
     if (!link || !package || !ZK_Link_infoComplete(link))
         return false;
     const DeviceInfo& info = link->info;
+    out->flashSize = info.flashSize;
+    out->layout502 = info.layout502 != 0;
     auto add = [&](const char* region, uint32_t address, uint32_t size, const RegionDate& device,
                    const RegionDate& packaged) {
         if (!size)
             return;
         out->rows.push_back({region, address, size, device, packaged, isOlder(packaged, device)});
         out->bytes += pageRounded(size);
+    };
+    auto timed = [&] {
+        if (request.measure) {
+            out->msPerReport = ZK_Update_measureReportMs(link);
+            out->expectedMs = ZK_Update_expectedMs(out->bytes, out->msPerReport);
+        }
+        return out->writes;
     };
     if (ZK_Update_isProgramOnly(package)) {
         out->programOnly = true;
@@ -275,22 +383,54 @@ bool ZK_Update_preview(DeviceLink* link, UpdatePackage* package, UpdatePreview* 
             return false;
         }
         add("program", ZK_PROGRAM_ADDR, e->size, {}, {});
-        return true;
+        out->writes = true;
+        return timed();
     }
     UpdateOptions options;
     ZK_Update_initialOptions(&options);
     MachinePlan plan;
     out->check = ZK_Machine_planParamAndMainSetting(link, &options, package, &plan);
     if (out->check == ZK_CHECK_TOO_LARGE) {
-        if (!package->province.provinces || package->province.provinceCount == 0)
+        out->gpsNeeded = options.gpsNeeded;
+        out->gpsAvailable = options.gpsAvailable;
+        if (!package->province.provinces || package->province.provinceCount == 0) {
+            out->provinces = ZK_PLAN_PROVINCES_NONE;
             return false;
-        out->provincesToChoose = true;
-    } else if (out->check != ZK_CHECK_OK || options.voice.size == 0) {
+        }
+        out->provinces = ZK_PLAN_PROVINCES_TO_CHOOSE;
+        if (request.provinces) {
+            out->provinces = ZK_PLAN_PROVINCES_CHOSEN;
+            int32_t flags[ZK_PROVINCE_COUNT] = {};
+            for (int i : *request.provinces)
+                if (i >= 0 && i < ZK_PROVINCE_COUNT)
+                    flags[i] = 1;
+            if (!ZK_Package_mergeProvinces(package, flags)) {
+                out->check = ZK_CHECK_NO_GPS;
+                return false;
+            }
+            out->provinceBytes = package->provinceMerged.size;
+            if (mergedRecordCount(package) == 0)
+                return false; // the run refuses an empty GPS region
+            options.provincesSelected = 1;
+            out->check = ZK_Machine_planParamAndMainSetting(link, &options, package, &plan);
+            if (out->check == ZK_CHECK_TOO_LARGE)
+                return false;
+        }
+    }
+    const bool choosing = out->provinces == ZK_PLAN_PROVINCES_TO_CHOOSE;
+    if ((out->check != ZK_CHECK_OK && !choosing) || options.voice.size == 0)
         return false;
+    out->fixedLayout = plan.fixedLayout != 0;
+    out->layout502 = options.layout502 != 0;
+    if (!choosing && !plan.fixedLayout) {
+        out->dataBase = plan.setting.reservedAddr;
+        out->usedEnd = plan.setting.usedEnd;
+        out->areas.push_back({"server data", plan.setting.serverAddr, plan.setting.serverSize});
+        out->areas.push_back({"track data", plan.setting.trackAddr, plan.setting.trackSize});
     }
     const RegionDate none{};
     add("gps", options.gps.address, options.gps.size, info.gpsDate,
-        out->provincesToChoose ? package->province.date : packageDateOf(package, options.gps.data));
+        choosing ? package->province.date : packageDateOf(package, options.gps.data));
     add("voice", options.voice.address, options.voice.size, info.voiceDate,
         packageDateOf(package, options.voice.data));
     add("radar mute", options.radarMute.address, options.radarMute.size, info.radarMuteDate,
@@ -304,7 +444,35 @@ bool ZK_Update_preview(DeviceLink* link, UpdatePackage* package, UpdatePreview* 
     if (options.writeBoot)
         add("boot", ZK_BOOT_ADDR, options.boot.size, none, package->boot.date);
     out->resetsSettings = options.resetSetting != 0;
-    return true;
+    out->writes = true;
+    return timed();
+}
+
+std::string ZK_Update_planFailureText(const UpdatePlan& plan) {
+    if (plan.writes)
+        return {};
+    if (plan.programOnly)
+        return ZK_TEXT_UPDATE_FAILED;
+    if (plan.provinces == ZK_PLAN_PROVINCES_CHOSEN && plan.check == ZK_CHECK_OK)
+        return ZK_TEXT_GPS_TOO_LARGE; // none of the chosen provinces has data
+    return checkFailureText(plan.check);
+}
+
+int ZK_Update_checkPackage(const std::string& path, PackageCheck* out) {
+    *out = PackageCheck{};
+    if (!ZK_Files_checkInput(path, &out->cause)) {
+        out->result = ZK_PACKAGE_UNREADABLE;
+        return out->result;
+    }
+    UpdatePackage* package = ZK_Package_open(path.c_str());
+    out->cause = packageCause(package, path, &out->result);
+    if (out->result != ZK_PACKAGE_USABLE) {
+        ZK_Package_close(package);
+        return out->result;
+    }
+    out->unreadable = ZK_Package_unreadableRegions(package);
+    out->package = package;
+    return out->result;
 }
 
 double ZK_Update_measureReportMs(DeviceLink* link) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "appcore/progress.h"
+#include "appcore/texts.h"
 #include "device/link.h"
 #include "device/machine.h"
 #include "package/package.h"
@@ -18,15 +19,7 @@
 #include <string>
 #include <vector>
 
-// The final texts.
-inline constexpr char ZK_TEXT_OPEN_FAILED[] = "Open update file failed!";
-inline constexpr char ZK_TEXT_UPDATE_FAILED[] = "Update Failed!";
-inline constexpr char ZK_TEXT_GPS_TOO_LARGE[] = "Error!The gps data is too large!";
-inline constexpr char ZK_TEXT_NO_SOUND[] = "Error!No sound found!";
-inline constexpr char ZK_TEXT_NO_OLED[] = "Error!No OLED data found!";
-inline constexpr char ZK_TEXT_SUCCESS[] = "Update Successfully!";
-inline constexpr char ZK_TEXT_UPDATING[] = "updating";
-inline constexpr char ZK_TEXT_CAPTION[] = "Update Tool";
+struct UpdateOutcome;
 
 // What the window provides to the workflow.
 class UpdateHost {
@@ -67,18 +60,48 @@ class UpdateHost {
                                 int* chosen) = 0;
     // The one final message: success with the caption, or a failure text.
     virtual void showResult(bool success, const std::string& text) = 0;
+    // The final message with all the run knows (its cause, whether the
+    // device was written, whether kept settings went back). The default
+    // shows the text alone through showResult.
+    virtual void showOutcome(const UpdateOutcome& outcome);
+};
+
+// What a run asks for beyond the package.
+struct UpdateRunOptions {
+    // Keep the device's user settings (its sector and mobile-data record)
+    // across the write, which resets them: they are taken before anything is
+    // written and written back after a successful write. When they cannot be
+    // taken, nothing is written.
+    bool keepSettings = false;
+    // With keepSettings: also save them in this file (docs/settings-file.md)
+    // before the write; a file that cannot be written stops the run first.
+    std::string settingsFile;
+};
+
+// Whether the settings kept across the write went back.
+enum ZK_SettingsKept {
+    ZK_KEPT_NOT_ASKED = -1,   // not asked for, or the run ended before writing
+    ZK_KEPT_NOT_RESTORED = 0, // written, but the settings did not go back (settingsCause)
+    ZK_KEPT_RESTORED = 1,
 };
 
 struct UpdateOutcome {
-    bool success;
-    std::string text;  // shown text: the failure text with its "  %d" suffix, or the success text
-    int resultCode;    // last check or write result; 0 when none
-    std::string cause; // what the lower layers know of a failure, when they know it; else empty
+    bool success = false;
+    std::string text;   // shown text: the failure text with its "  %d" suffix, or the success text
+    int resultCode = 0; // last check or write result; 0 when none
+    std::string cause;  // what the lower layers know of a failure, when they know it; else empty
+    // True once anything was sent to the flash: a failure then leaves the
+    // device needing a new update before it is used.
+    bool wrote = false;
+    int settingsKept = ZK_KEPT_NOT_ASKED; // ZK_SettingsKept
+    std::string settingsCause;            // why they did not go back
 };
 
 // Runs one update for `host` and returns what it ended with (the host has
-// already been shown it). The package is always closed; the device stays attached.
-UpdateOutcome ZK_Update_run(UpdateHost& host);
+// already been shown it). The package is always closed; the device stays
+// attached. Blocks for the whole write (every command bounded by the report
+// time-out); run it on a worker thread.
+UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options = {});
 
 // The link's progress callback for a host (user = the UpdateHost): kind 0
 // sets the range to the value, every other kind the position and the text.
@@ -96,8 +119,36 @@ bool ZK_Update_isProgramOnly(const UpdatePackage* package);
 // The options every run starts from.
 void ZK_Update_initialOptions(UpdateOptions* options);
 
-// What a run would write, for the question a front-end asks before it starts.
-struct UpdatePreviewRow {
+// ---------------------------------------------------------------- the package check
+
+enum ZK_PackageCheckResult {
+    ZK_PACKAGE_USABLE = 0,
+    ZK_PACKAGE_UNREADABLE = 1,   // no such file, not a regular file, or it cannot be read
+    ZK_PACKAGE_NOT_PACKAGE = 2,  // the reader refused it: not an update package, or damaged
+    ZK_PACKAGE_OTHER_CLIENT = 3, // its title lacks this build's client tag
+};
+
+struct PackageCheck {
+    int result = ZK_PACKAGE_UNREADABLE; // ZK_PackageCheckResult
+    // The open package when usable; the caller closes it (ZK_Package_close).
+    UpdatePackage* package = nullptr;
+    // Why it cannot be used, as one clause ("PATH: is a directory", "the
+    // package is for client 'XXXX', this tool for 'TAVO'"); empty when usable.
+    std::string cause;
+    // Regions of a usable package that cannot be read (an update leaves them
+    // out), one line each (ZK_Package_unreadableRegions).
+    std::vector<std::string> unreadable;
+};
+
+// Whether an update can use the file at `path`: a readable regular file (a
+// FIFO or device node is refused at once, never read), an update package,
+// for this build's client. Opens it; sends nothing. Returns out->result.
+[[nodiscard]] int ZK_Update_checkPackage(const std::string& path, PackageCheck* out);
+
+// ---------------------------------------------------------------- the plan
+
+// One region the run writes, in writing order.
+struct UpdatePlanRow {
     const char* region;    // "gps", "voice", "radar mute", "update tool", "oled", "program", "boot"
     uint32_t address;      // 0 when not laid out (provinces still to be chosen)
     uint32_t size;         // bytes
@@ -106,21 +157,65 @@ struct UpdatePreviewRow {
     bool older;             // both dated and the package's data is older than the device's
 };
 
-struct UpdatePreview {
-    int check = 0;                      // the check's result for the plan (ZK_CheckResult)
-    bool programOnly = false;           // only the program (and its app flag) is written
-    bool provincesToChoose = false;     // the GPS data does not fit: provinces will be asked for
-    bool resetsSettings = false;        // the user-settings sector is erased
-    std::vector<UpdatePreviewRow> rows; // in writing order
-    uint64_t bytes = 0;                 // data bytes the write sends
+// A region the check lays out and resets rather than writes.
+struct UpdatePlanArea {
+    const char* region; // "server data", "track data"
+    uint32_t address;
+    uint32_t size;
 };
 
-// Plans the run for the attached device and `package` without sending
-// anything. True with *out filled when a write would follow (check result 0,
-// or 1 with provinces to choose); false when the run would end with a
-// failure text before writing (out->check says which) or the information
-// read was incomplete.
-[[nodiscard]] bool ZK_Update_preview(DeviceLink* link, UpdatePackage* package, UpdatePreview* out);
+// What the run does about provinces.
+enum ZK_PlanProvinces {
+    ZK_PLAN_PROVINCES_NOT_NEEDED = 0, // the GPS data fits
+    ZK_PLAN_PROVINCES_TO_CHOOSE = 1,  // it does not fit: provinces will be asked for
+    ZK_PLAN_PROVINCES_CHOSEN = 2,     // it does not fit: the provinces given are written
+    ZK_PLAN_PROVINCES_NONE = 3,       // it does not fit and the package has no provinces
+};
+
+struct UpdatePlan {
+    int check = 0;            // the check's result (ZK_CheckResult); 0 also for program only
+    bool writes = false;      // a write would follow (check 0, or 1 with provinces to choose)
+    bool programOnly = false; // only the program (and its app flag) is written
+    bool fixedLayout = false; // the board takes the fixed layout: no main setting written
+    bool layout502 = false;   // the layout the data is laid out in
+    uint32_t dataBase = 0;    // where the data area starts
+    uint32_t usedEnd = 0;     // where the laid-out regions end
+    uint32_t flashSize = 0;   // the device's
+    int provinces = ZK_PLAN_PROVINCES_NOT_NEEDED; // ZK_PlanProvinces
+    uint32_t gpsAvailable = 0;                    // check 1: room the GPS data may take
+    uint32_t gpsNeeded = 0;                       // check 1: end of the regions with all of it
+    uint32_t provinceBytes = 0;                   // the chosen provinces' merged data
+    bool resetsSettings = false;                  // the user-settings sector is erased
+    std::vector<UpdatePlanRow> rows;              // in writing order
+    std::vector<UpdatePlanArea> areas;            // reset by the check (not for the fixed layout)
+    uint64_t bytes = 0;                           // data bytes the write sends (whole pages)
+    double msPerReport = 0;                       // measured; 0 or less: unknown
+    uint64_t expectedMs = 0;                      // at that rate; 0 when unknown
+};
+
+struct PlanRequest {
+    // Provinces given up front (ProvinceTable indexes): merged into the
+    // package and planned with when the GPS data does not fit. None: the
+    // plan says they will be asked for.
+    const std::vector<int>* provinces = nullptr;
+    // Measure the device's report rate (a few get-version exchanges) for the
+    // expected time.
+    bool measure = false;
+};
+
+// Plans the run for the attached device and `package`: what goes where,
+// which data is older than the device's, the settings reset, the provinces
+// and the expected time. Nothing reaches the flash; with request.measure a
+// few get-version commands are sent (each bounded by the report time-out).
+// Given provinces are merged into the package (its provinceMerged), as the
+// run would. True with *out filled when a write would follow; false when the
+// run would end with a failure text before writing (out->check says which)
+// or the information read was incomplete (out->check 0, no rows).
+[[nodiscard]] bool ZK_Update_plan(DeviceLink* link, UpdatePackage* package,
+                                  const PlanRequest& request, UpdatePlan* out);
+// The text the run would end with when the plan writes nothing ("Error!No
+// sound found!", "Open update file failed!  3", ...); empty when it writes.
+std::string ZK_Update_planFailureText(const UpdatePlan& plan);
 // Measures the device's report rate with a few get-version exchanges:
 // milliseconds per report, or a negative value when an exchange failed.
 // Blocks for those exchanges (each bounded by the report time-out).

@@ -55,13 +55,6 @@ void KorvanaCli_addSettingsFileCommands(CLI::App& settings, CliContext& ctx);
 void KorvanaCli_stderrSink(void* user, const char* file, int line, const char* function,
                            int reserved, int level, const char* text);
 
-// A region or device date as JSON takes it: ISO 8601 "YYYY-MM-DDTHH:MM:SS"
-// (the device keeps no time zone); empty for no date.
-std::string KorvanaCli_isoDate(const RegionDate& date);
-// The English line shown beside a text that exists only in Chinese; empty
-// when there is none.
-const char* KorvanaCli_english(const char* text);
-
 // A file the command reads: a regular file that can be opened. Otherwise
 // prints "PATH: why" on stderr and returns CLI_EXIT_USAGE; a FIFO, device
 // node or directory is refused at once rather than read or waited on.

@@ -1,7 +1,10 @@
 // Device commands: info, dump-info, read-server.
 #include "cli.h"
+#include "format.h"
 #include "progress.h"
 #include "session.h"
+
+#include "appcore/devicefiles.h"
 
 #include "device/link.h"
 #include "device/serverdata.h"
@@ -29,12 +32,6 @@ int openSession(const CliContext& ctx, CliSession& s, TerminalProgress* progress
 std::string hex(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
-
-std::string dateText(const RegionDate& d) {
-    char buf[16];
-    ZK_Link_dateText(&d, buf, sizeof buf);
     return buf;
 }
 
@@ -81,7 +78,7 @@ int runInfo(const CliContext& ctx, bool json) {
         for (const Region& r : regions) {
             uint32_t address, size;
             ZK_Link_regionPlace(s.link, r.id, &address, &size);
-            std::string iso = KorvanaCli_isoDate(*r.date);
+            std::string iso = KorvanaCli_date(*r.date, CLI_DATE_ISO);
             j["regions"][r.key] = {
                 {"address", address},
                 {"size", size},
@@ -91,7 +88,7 @@ int runInfo(const CliContext& ctx, bool json) {
                                   {"size", uint32_t(ms.serverSize)}};
         j["regions"]["updateTool"] = {{"address", uint32_t(ms.updateToolAddr)},
                                       {"size", uint32_t(ms.updateToolSize)}};
-        std::printf("%s\n", j.dump(2).c_str());
+        KorvanaCli_printJson(j, 2);
         return CLI_EXIT_OK;
     }
 
@@ -110,13 +107,32 @@ int runInfo(const CliContext& ctx, bool json) {
     for (const Region& r : regions) {
         uint32_t address, size;
         ZK_Link_regionPlace(s.link, r.id, &address, &size);
-        std::string date = dateText(*r.date);
+        std::string date = KorvanaCli_date(*r.date, CLI_DATE_COMPACT);
         std::printf("%s: address %s, size %s, date %s\n", r.label, hex(address).c_str(),
                     hex(size).c_str(), date.empty() ? "none" : date.c_str());
     }
     std::printf("server data: address %s, size %s\n", hex(ms.serverAddr).c_str(),
                 hex(ms.serverSize).c_str());
     return CLI_EXIT_OK;
+}
+
+// The dump and the server-data copy end alike: the core's one rule refuses
+// a dump of an information read that lost a reply.
+int finishFile(int result, const std::string& cause) {
+    switch (result) {
+    case ZK_DEVICEFILE_OK:
+        std::printf("%s\n", ZK_TEXT_WRITE_OK);
+        return CLI_EXIT_OK;
+    case ZK_DEVICEFILE_NO_DEVICE:
+        std::fprintf(stderr, "%s\n", ZK_TEXT_NO_HARDWARE);
+        return CLI_EXIT_FAILED;
+    case ZK_DEVICEFILE_READ_FAILED: // its step text came as a progress message
+        std::fprintf(stderr, "%s\n", ZK_TEXT_WRITE_ERROR);
+        return CLI_EXIT_FAILED;
+    default:
+        std::fprintf(stderr, "%s\n%s\n", cause.c_str(), ZK_TEXT_WRITE_ERROR);
+        return result == ZK_DEVICEFILE_WRITE_FAILED ? CLI_EXIT_USAGE : CLI_EXIT_FAILED;
+    }
 }
 
 int runDump(const CliContext& ctx, const std::string& file) {
@@ -126,17 +142,9 @@ int runDump(const CliContext& ctx, const std::string& file) {
     int rc = openSession(ctx, s);
     if (rc != CLI_EXIT_OK)
         return rc;
-    if (KorvanaCli_reportIncomplete(s)) {
-        std::fprintf(stderr, "Write Error!\n");
-        return CLI_EXIT_FAILED;
-    }
-    if (!ZK_Link_dumpInfo(file.c_str(), s.link)) {
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), std::strerror(errno));
-        std::fprintf(stderr, "Write Error!\n");
-        return CLI_EXIT_USAGE;
-    }
-    std::printf("Write Ok!\n");
-    return CLI_EXIT_OK;
+    std::string cause;
+    int result = ZK_DeviceFiles_dumpInfo(s.link, file, &cause);
+    return finishFile(result, cause);
 }
 
 int runReadServer(const CliContext& ctx, const std::string& file) {
@@ -147,25 +155,11 @@ int runReadServer(const CliContext& ctx, const std::string& file) {
     int rc = openSession(ctx, s, &progress);
     if (rc != CLI_EXIT_OK)
         return rc;
-    if (KorvanaCli_reportIncomplete(s)) {
-        std::fprintf(stderr, "Write Error!\n");
-        return CLI_EXIT_FAILED;
-    }
-    int result = ZK_ServerData_read(s.link, file.c_str());
+    std::string cause;
+    int result = ZK_DeviceFiles_readServer(s.link, file, &cause);
     // The failure text, if any, came as a progress message on its own line.
     progress.endLine();
-    if (result == ZK_SERVERDATA_OK) {
-        std::printf("Write Ok!\n");
-        return CLI_EXIT_OK;
-    }
-    if (result == ZK_SERVERDATA_NO_DEVICE) {
-        std::fprintf(stderr, "%s\n", ZK_TEXT_NO_HARDWARE);
-        return CLI_EXIT_FAILED;
-    }
-    if (result == ZK_SERVERDATA_OPEN_FAIL)
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), std::strerror(errno));
-    std::fprintf(stderr, "Write Error!\n");
-    return result == ZK_SERVERDATA_OPEN_FAIL ? CLI_EXIT_USAGE : CLI_EXIT_FAILED;
+    return finishFile(result, cause);
 }
 
 } // namespace

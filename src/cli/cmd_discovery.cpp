@@ -1,15 +1,16 @@
 // Discovery commands: devices (what is attached now) and watch (follow
 // arrivals and removals as the main window does, one status line per change).
 #include "cli.h"
+#include "format.h"
 #include "session.h"
 
-#include "appcore/client.h"
-#include "appcore/status.h"
+#include "appcore/watch.h"
 #include "device/detect.h"
 #include "device/link.h"
 #include "platform/hid.h"
 #include "platform/storage.h"
 #include "sim.h"
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/timer.h"
 
@@ -28,7 +29,6 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -109,8 +109,7 @@ int runDevices(const CliContext& ctx, const DevicesArgs& args) {
             }
             doc["disks"].push_back(disk);
         }
-        std::printf("%s\n",
-                    doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        KorvanaCli_printJson(doc, 2);
     } else {
         for (const auto& h : hid)
             std::printf("hid   %-7s %s\n", h.backend, h.path);
@@ -133,22 +132,16 @@ struct WatchArgs {
     int exitAfter = 0;   // status lines; 0: until interrupted
     double timeoutS = 0; // 0: no bound
     uint32_t simReplugMs = 0;
-};
-
-enum WatchItemKind { ITEM_NOTIFICATION, ITEM_DELAYED_SEARCH };
-
-struct WatchItem {
-    WatchItemKind kind;
-    ZK_DeviceNotification notification;
+    bool simDiskForm = false; // the simulated device starts in its disk form
 };
 
 // The window's message queue: other threads post, the watch loop takes.
 struct WatchQueue {
     std::mutex lock;
-    std::deque<WatchItem> items;
+    std::deque<WatchEvent> items;
     int wakeFd = -1;
 
-    void post(const WatchItem& item) {
+    void post(const WatchEvent& item) {
         {
             std::lock_guard<std::mutex> guard(lock);
             items.push_back(item);
@@ -157,28 +150,16 @@ struct WatchQueue {
         while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
-    std::deque<WatchItem> takeAll() {
+    std::deque<WatchEvent> takeAll() {
         uint64_t count;
         while (read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
         }
         std::lock_guard<std::mutex> guard(lock);
-        std::deque<WatchItem> out;
+        std::deque<WatchEvent> out;
         out.swap(items);
         return out;
     }
 };
-
-void receiveNotification(void* user, const ZK_DeviceNotification* n) {
-    WatchItem item{ITEM_NOTIFICATION, *n};
-    static_cast<WatchQueue*>(user)->post(item);
-}
-
-// Runs on a timer-pool thread: the search itself runs on the watch loop's
-// thread, which owns the link.
-void postDelayedSearch(void* user) {
-    WatchItem item{ITEM_DELAYED_SEARCH, {}};
-    static_cast<WatchQueue*>(user)->post(item);
-}
 
 // Testing aid: unplugs and plugs the simulated device on the timer service.
 struct Replugger {
@@ -201,26 +182,17 @@ void replugTick(void* user) {
         ZK_LOG("cannot schedule the next replug");
 }
 
-// The watch loop as the window: the application core's device status, its
+// The watch loop as the window: the application core's device watch, its
 // title printed as a line for every refresh.
-class Watcher : public StatusHost {
+class Watcher : public DeviceWatchHost {
   public:
-    Watcher(const WatchArgs& args, DeviceLink* link, WatchQueue& queue)
-        : args_(args), queue_(queue),
-          status_(link, *this, args.sysRoot.c_str(), storageOpsFor(args.sysRoot)) {}
+    Watcher(const WatchArgs& args, WatchQueue& queue) : args_(args), queue_(queue) {}
 
-    DeviceStatus& status() { return status_; }
-
+    void post(const WatchEvent& event) override { queue_.post(event); }
     void statusChanged(const StatusView& view) override {
         std::printf("%s\n", view.title.c_str());
         std::fflush(stdout);
         ++lines_;
-    }
-    bool scheduleDelayedSearch(uint32_t ms) override {
-        if (ZK_Timer_after(postDelayedSearch, ms, &queue_))
-            return true;
-        std::fprintf(stderr, "watch: cannot schedule the delayed search\n");
-        return false;
     }
     void attachProblem(int attachResult, int hidResult) override {
         if (attachResult == ZK_ATTACH_OPEN_FAILED)
@@ -235,36 +207,62 @@ class Watcher : public StatusHost {
                      ZK_Storage_describe(probe.ejectResult));
     }
 
-    void handle(const WatchItem& item) {
-        if (item.kind == ITEM_DELAYED_SEARCH)
-            status_.delayedSearch();
-        else
-            status_.notification(item.notification);
-    }
-
     bool done() const { return args_.exitAfter > 0 && lines_ >= args_.exitAfter; }
 
   private:
     const WatchArgs& args_;
     WatchQueue& queue_;
-    DeviceStatus status_;
     int lines_ = 0;
 };
 
-int64_t monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+// Runs the loop until Ctrl-C, the time-out or enough lines. CLI_EXIT_OK or
+// CLI_EXIT_FAILED when the loop itself failed.
+int loop(const WatchArgs& args, DeviceWatch& watch, Watcher& watcher, WatchQueue& queue,
+         int signalFd) {
+    const uint32_t start = ZK_Clock_tickMs();
+    const uint64_t limitMs = args.timeoutS > 0 ? (uint64_t)(args.timeoutS * 1000) : 0;
+    while (!watcher.done()) {
+        int waitMs = -1;
+        if (limitMs) {
+            uint32_t spent = ZK_Clock_tickMs() - start;
+            if (spent >= limitMs)
+                break;
+            waitMs = (int)std::min<uint64_t>(limitMs - spent, 60000);
+        }
+        struct pollfd fds[2] = {{.fd = signalFd, .events = POLLIN, .revents = 0},
+                                {.fd = queue.wakeFd, .events = POLLIN, .revents = 0}};
+        int ready = poll(fds, 2, waitMs);
+        if (ready < 0 && errno != EINTR) {
+            std::fprintf(stderr, "watch: poll failed: %s\n", std::strerror(errno));
+            return CLI_EXIT_FAILED;
+        }
+        if (ready > 0 && fds[0].revents) {
+            // Taken here, so that it is not delivered once the mask is restored.
+            struct signalfd_siginfo info;
+            while (read(signalFd, &info, sizeof info) < 0 && errno == EINTR) {
+            }
+            break; // SIGINT or SIGTERM: the clean shutdown below
+        }
+        if (ready > 0 && fds[1].revents) {
+            for (const WatchEvent& event : queue.takeAll()) {
+                watch.handle(event);
+                if (watcher.done())
+                    break;
+            }
+        }
+    }
+    return CLI_EXIT_OK;
 }
 
 int runWatch(const CliContext& ctx, const WatchArgs& args) {
     ZK_Log_setSink(ctx.verbose ? KorvanaCli_stderrSink : nullptr, nullptr);
-    if (args.simReplugMs && !ctx.simulate) {
-        std::fprintf(stderr, "--sim-replug needs --simulate\n");
+    if ((args.simReplugMs || args.simDiskForm) && !ctx.simulate) {
+        std::fprintf(stderr, "%s needs --simulate\n",
+                     args.simReplugMs ? "--sim-replug" : "--sim-disk-form");
         return CLI_EXIT_USAGE;
     }
-    // Signals are taken by the loop below, so every thread started from here
-    // on must have them blocked.
+    // Signals are taken by the loop, so every thread started from here on
+    // must have them blocked.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -284,92 +282,58 @@ int runWatch(const CliContext& ctx, const WatchArgs& args) {
         return CLI_EXIT_FAILED;
     }
 
-    SimDevice* sim = nullptr;
     int rc = CLI_EXIT_OK;
-    DeviceLink* link = nullptr;
-    ZK_DetectRegistration* registration = nullptr;
+    SimDevice* sim = nullptr;
+    SimDisk* disk = nullptr;
     Replugger replugger;
     if (ctx.simulate) {
         sim = KorvanaCli_startSimulator(ctx);
         if (!sim)
             rc = CLI_EXIT_USAGE;
+        else
+            disk = ZK_SimDisk_create(sim);
     }
     if (rc == CLI_EXIT_OK) {
-        // As the window's initialisation: notifications, timers, the link.
-        int udev = 0;
-        registration = ZK_Detect_registerNotifications(receiveNotification, &queue, 1, &udev);
-        if (!registration) {
-            std::fprintf(stderr, "Device changes cannot be followed (udev monitor: %d)%s\n", udev,
-                         ctx.simulate ? "; following the simulated device only" : "");
-            registration = ctx.simulate
-                               ? ZK_Detect_registerNotifications(receiveNotification, &queue, 0)
-                               : nullptr;
-            if (!registration)
-                rc = CLI_EXIT_FAILED;
-        }
-    }
-    if (rc == CLI_EXIT_OK) {
-        ZK_Timer_start();
-        link = ZK_Link_create(IsDeviceClientAccepted, nullptr, nullptr, nullptr);
-        if (!link) {
+        // The simulated device brings its own disk form unless a test tree is given.
+        DeviceWatchOptions options;
+        options.root = args.sysRoot;
+        options.storage =
+            disk && args.sysRoot == "/" ? ZK_SimDisk_storageOps(disk) : storageOpsFor(args.sysRoot);
+        Watcher watcher(args, queue);
+        DeviceWatch watch(watcher, options);
+        if (args.simDiskForm)
+            ZK_SimDisk_show(disk); // the watch starts with the disk form present
+        std::string why;
+        switch (watch.start(&why)) {
+        case ZK_WATCH_NO_LINK:
             std::fprintf(stderr, "Error\n");
             rc = CLI_EXIT_FAILED;
+            break;
+        case ZK_WATCH_SIMULATED_ONLY:
+            std::fprintf(stderr, "Device changes cannot be followed (%s)%s\n", why.c_str(),
+                         ctx.simulate ? "; following the simulated device only" : "");
+            if (!ctx.simulate)
+                rc = CLI_EXIT_FAILED;
+            break;
+        default:
+            break;
         }
-    }
-
-    if (rc == CLI_EXIT_OK) {
-        Watcher watcher(args, link, queue);
-        watcher.status().start();
-        if (sim && args.simReplugMs) {
+        if (rc == CLI_EXIT_OK && sim && args.simReplugMs) {
             replugger.sim = sim;
             replugger.periodMs = args.simReplugMs;
             if (!ZK_Timer_after(replugTick, args.simReplugMs, &replugger))
                 std::fprintf(stderr, "watch: cannot schedule the replug\n");
         }
-
-        const int64_t deadline =
-            args.timeoutS > 0 ? monotonicMs() + (int64_t)(args.timeoutS * 1000) : 0;
-        while (!watcher.done()) {
-            int waitMs = -1;
-            if (deadline) {
-                int64_t left = deadline - monotonicMs();
-                if (left <= 0)
-                    break;
-                waitMs = (int)std::min<int64_t>(left, 60000);
-            }
-            struct pollfd fds[2] = {{.fd = signalFd, .events = POLLIN, .revents = 0},
-                                    {.fd = queue.wakeFd, .events = POLLIN, .revents = 0}};
-            int ready = poll(fds, 2, waitMs);
-            if (ready < 0 && errno != EINTR) {
-                std::fprintf(stderr, "watch: poll failed: %s\n", std::strerror(errno));
-                rc = CLI_EXIT_FAILED;
-                break;
-            }
-            if (ready > 0 && fds[0].revents) {
-                // Taken here, so that it is not delivered once the mask is restored.
-                struct signalfd_siginfo info;
-                while (read(signalFd, &info, sizeof info) < 0 && errno == EINTR) {
-                }
-                break; // SIGINT or SIGTERM: the clean shutdown below
-            }
-            if (ready > 0 && fds[1].revents) {
-                for (const WatchItem& item : queue.takeAll()) {
-                    watcher.handle(item);
-                    if (watcher.done())
-                        break;
-                }
-            }
+        if (rc == CLI_EXIT_OK)
+            rc = loop(args, watch, watcher, queue, signalFd);
+        // As the window's destruction: no more events, timers, then the link.
+        {
+            std::lock_guard<std::mutex> guard(replugger.lock);
+            replugger.stopping = true;
         }
+        watch.stop();
     }
-
-    // As the window's destruction: no more events, timers, then the link.
-    {
-        std::lock_guard<std::mutex> guard(replugger.lock);
-        replugger.stopping = true;
-    }
-    ZK_Detect_unregisterNotifications(registration);
-    ZK_Timer_shutdown();
-    ZK_Link_release(link);
+    ZK_SimDisk_destroy(disk);
     KorvanaCli_stopSimulator(ctx, sim);
     close(signalFd);
     close(queue.wakeFd);
@@ -408,6 +372,11 @@ void KorvanaCli_addDiscoveryCommands(CLI::App& app, CliContext& ctx) {
                      "With --simulate: unplug and plug the simulated device every MS "
                      "milliseconds (testing)")
         ->check(CLI::Range(1u, 3600000u))
+        ->group("Testing");
+    watchCmd
+        ->add_flag("--sim-disk-form", watch->simDiskForm,
+                   "With --simulate: the simulated device starts in its disk form, which the "
+                   "watch marks and ejects (testing)")
         ->group("Testing");
     watchCmd->callback([&ctx, watch] { ctx.exitCode = runWatch(ctx, *watch); });
 }

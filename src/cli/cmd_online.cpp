@@ -1,6 +1,8 @@
 // check-online and update --online: the version server's verdict for the
 // attached device, and the update from the package it names.
 #include "cli.h"
+#include "format.h"
+#include "prompt.h"
 #include "session.h"
 
 #include "appcore/fetch.h"
@@ -156,7 +158,7 @@ int runCheckOnline(const CliContext& ctx, bool json) {
         }
         j["newest"] = newest;
         j["updateAvailable"] = available;
-        std::printf("%s\n", j.dump(2).c_str());
+        KorvanaCli_printJson(j, 2);
         return CLI_EXIT_OK;
     }
     std::printf("Server:          %s\n", url.c_str());
@@ -198,10 +200,7 @@ int KorvanaCli_runOnlineUpdate(const CliContext& ctx, bool yes,
                         (int)v.info.onlineVersion);
             return CLI_EXIT_OK;
         }
-        std::fprintf(stderr, "%s [y/N] ", ZK_VERSION_TEXT_NEWEST);
-        std::string answer;
-        if (!std::getline(std::cin, answer) ||
-            (answer != "y" && answer != "Y" && answer != "yes")) {
+        if (!KorvanaCli_askYesNo(ZK_VERSION_TEXT_NEWEST)) {
             std::fprintf(stderr, "Nothing was written.\n");
             return CLI_EXIT_OK;
         }

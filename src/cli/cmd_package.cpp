@@ -1,5 +1,6 @@
 // Package commands: build (from a manifest), sample, info.
 #include "cli.h"
+#include "format.h"
 
 #include "appcore/packagecheck.h"
 #include "appcore/provinces.h"
@@ -38,15 +39,14 @@ std::string displayText(const void* bytes, size_t capacity) {
 }
 
 std::string dateText(const RegionDate& date) {
-    char text[32];
-    ZK_Date_format(&date, text, sizeof text);
-    return text[0] ? text : "none";
+    std::string text = KorvanaCli_date(date, CLI_DATE_TIME);
+    return text.empty() ? "none" : text;
 }
 
 // ---------------------------------------------------------------- info
 
 json isoDate(const RegionDate& date) {
-    std::string text = KorvanaCli_isoDate(date);
+    std::string text = KorvanaCli_date(date, CLI_DATE_ISO);
     return text.empty() ? json(nullptr) : json(text);
 }
 
@@ -99,9 +99,7 @@ json infoJson(const UpdatePackage* p, const std::string& file, int64_t fileSize,
         const PackageRegion* r = ZK_Package_region(p, slot);
         if (!r || !r->size)
             continue;
-        char text[32];
-        ZK_Date_format(&r->date, text, sizeof text);
-        bool dated = text[0] != 0;
+        bool dated = !KorvanaCli_date(r->date, CLI_DATE_TIME).empty();
         regions.push_back({{"slot", slot},
                            {"name", ZK_Package_slotInfo(slot)->name},
                            {"size", r->size},
@@ -224,9 +222,7 @@ int runInfo(const InfoArgs& args) {
     }
     std::vector<std::string> damaged = problems(p);
     if (args.json)
-        std::printf("%s\n", infoJson(p, args.file, (int64_t)st.st_size, damaged)
-                                .dump(2, ' ', false, json::error_handler_t::replace)
-                                .c_str());
+        KorvanaCli_printJson(infoJson(p, args.file, (int64_t)st.st_size, damaged), 2);
     else
         printInfo(p, args.file, (int64_t)st.st_size);
     std::fflush(stdout);

@@ -2,6 +2,8 @@
 // dialog's own rules (appcore/settings.h) over the device's sector, so the
 // command line stores exactly what the window would.
 #include "cli.h"
+#include "format.h"
+#include "prompt.h"
 #include "session.h"
 
 #include "appcore/settings.h"
@@ -26,26 +28,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The English line printed beside a text the device's tool has only in Chinese.
-const char* english(const std::string& text) {
-    if (text == ZK_TEXT_APN_ERROR)
-        return "the APN is too long";
-    if (text == ZK_TEXT_USER_ERROR)
-        return "the user name is too long";
-    if (text == ZK_TEXT_PASSWORD_ERROR)
-        return "the password is too long";
-    if (text == ZK_TEXT_SERVER_ERROR)
-        return "the server name is too long";
-    if (text == ZK_TEXT_PORT_ERROR)
-        return "the port is too long";
-    if (text == ZK_TEXT_ENTER_INTEGER)
-        return "enter a whole number";
-    return nullptr;
-}
-
 void printMessage(const std::string& text) {
-    const char* en = english(text);
-    if (en)
+    const char* en = ZK_Text_english(text.c_str());
+    if (*en)
         std::fprintf(stderr, "%s (%s)\n", text.c_str(), en);
     else
         std::fprintf(stderr, "%s\n", text.c_str());
@@ -114,12 +99,7 @@ int openSettings(const CliContext& ctx, CliSession& s, SettingsSnapshot* snap, b
                          ZK_TEXT_RADAR_UNKNOWN);
             return CLI_EXIT_USAGE;
         }
-        std::fprintf(stderr, "%s [y/N] ", ZK_TEXT_RADAR_UNKNOWN);
-        std::fflush(stderr);
-        char answer[16] = {};
-        if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y'))
-            return CLI_EXIT_FAILED;
-        return CLI_EXIT_OK;
+        return KorvanaCli_askYesNo(ZK_TEXT_RADAR_UNKNOWN) ? CLI_EXIT_OK : CLI_EXIT_FAILED;
     }
     default:
         return CLI_EXIT_FAILED;
@@ -203,7 +183,7 @@ int runShow(const CliContext& ctx, bool json) {
     SettingsForm form;
     ZK_Settings_load(snap, CLIENT_BRAND, CLIENT_TAG, &form);
     if (json)
-        std::printf("%s\n", formJson(form, snap).dump(2).c_str());
+        KorvanaCli_printJson(formJson(form, snap), 2);
     else
         printForm(form);
     return CLI_EXIT_OK;
@@ -213,17 +193,12 @@ struct Assignment {
     std::string key, value;
 };
 
-// Applies one KEY=VALUE to the form. Empty on success, else why it is refused.
+// Applies one KEY=VALUE to the form. Empty on success, else why it is
+// refused. The values' ranges are the core's to check (ZK_Settings_validate).
 std::string apply(SettingsForm& f, const Assignment& a) {
     const std::string key = lower(a.key);
-    auto integer = [&](int lo, int hi, std::string* out) -> std::string {
-        int32_t v = 0;
-        if (!ZK_Settings_parseInt(a.value, &v))
-            return std::string(ZK_TEXT_ENTER_INTEGER) + " (" + a.key + ": enter a whole number)";
-        if (v < lo || v > hi)
-            return a.key + ": " + a.value + " is outside " + std::to_string(lo) + " to " +
-                   std::to_string(hi);
-        *out = std::to_string(v);
+    auto text = [&](std::string* out) -> std::string {
+        *out = a.value;
         return {};
     };
     auto toggle = [&](bool visible, bool* out, const char* what) -> std::string {
@@ -244,13 +219,11 @@ std::string apply(SettingsForm& f, const Assignment& a) {
     if (key == "miles")
         return toggle(f.milesVisible, &f.miles, "miles per hour");
     if (key == "timezone" || key == "time-zone")
-        return f.timeZoneVisible ? integer(-12, 13, &f.timeZone)
-                                 : "this device has no time zone setting";
+        return f.timeZoneVisible ? text(&f.timeZone) : "this device has no time zone setting";
     if (key == "day-start")
-        return f.dayVisible ? integer(3, 10, &f.dayStart) : "this device has no daytime setting";
+        return f.dayVisible ? text(&f.dayStart) : "this device has no daytime setting";
     if (key == "night-start")
-        return f.nightVisible ? integer(15, 23, &f.nightStart)
-                              : "this device has no nighttime setting";
+        return f.nightVisible ? text(&f.nightStart) : "this device has no nighttime setting";
     const bool mobileKey = key == "carrier" || key == "apn" || key == "user" || key == "password" ||
                            key == "server" || key == "port";
     if (!mobileKey)
@@ -271,9 +244,6 @@ std::string apply(SettingsForm& f, const Assignment& a) {
     if (key == "server" || key == "port") {
         if (!f.serverEditable)
             return "the server and port are fixed for this device";
-        if (key == "port" &&
-            (a.value.empty() || a.value.find_first_not_of("0123456789") != std::string::npos))
-            return "port: digits only";
         (key == "server" ? f.server : f.port) = a.value;
         return {};
     }
@@ -314,6 +284,10 @@ int runSet(const CliContext& ctx, const std::vector<std::string>& items, bool ye
         }
     }
     std::string message;
+    if (ZK_Settings_validate(form, &message) != ZK_FIELD_NONE) {
+        std::fprintf(stderr, "settings set: %s\n", message.c_str());
+        return CLI_EXIT_USAGE;
+    }
     int stored = ZK_Settings_store(form, snap.sector, &snap.serverSetting, &message);
     if (stored != ZK_SETTINGS_STORED) {
         // The dialog would still store the rest; a command line writes all or nothing.

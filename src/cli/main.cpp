@@ -3,7 +3,6 @@
 
 #include "appcore/session.h"
 
-#include "appcore/provinces.h"
 #include "package/transform.h"
 #include "sim.h"
 #include "support/log.h"
@@ -21,31 +20,6 @@ void KorvanaCli_stderrSink(void*, const char* file, int line, const char* functi
                            const char* text) {
     std::fprintf(stderr, "[%8s][%5d][%20s][%s]: %s\n", file, line, function,
                  ZK_Log_levelName(level), text);
-}
-
-std::string KorvanaCli_isoDate(const RegionDate& d) {
-    if (d.year == 0)
-        return {};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", (unsigned)d.year,
-                  (unsigned)d.month, (unsigned)d.day, (unsigned)d.hour, (unsigned)d.minute,
-                  (unsigned)d.second);
-    return text;
-}
-
-const char* KorvanaCli_english(const char* text) {
-    static const struct {
-        const char* chinese;
-        const char* english;
-    } table[] = {
-        {ZK_TEXT_PROVINCE_TOO_LARGE, "The chosen provinces' data is larger than the device holds."},
-        {ZK_TEXT_PROVINCE_AT_LEAST_ONE, "Choose at least one province."},
-        {ZK_TEXT_PROVINCE_CAPTION, "Province selection"},
-    };
-    for (const auto& row : table)
-        if (text && std::strcmp(text, row.chinese) == 0)
-            return row.english;
-    return "";
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "format.h"
+
 #include "appcore/update.h"
 
 #include <nlohmann/json.hpp>
@@ -11,28 +13,6 @@
 
 namespace {
 
-std::string bytesText(uint64_t n) {
-    char text[32];
-    if (n >= 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f MiB", (double)n / (1024.0 * 1024.0));
-    else if (n >= 1024)
-        std::snprintf(text, sizeof text, "%.1f KiB", (double)n / 1024.0);
-    else
-        std::snprintf(text, sizeof text, "%llu B", (unsigned long long)n);
-    return text;
-}
-
-std::string durationText(uint64_t seconds) {
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", (unsigned long long)(seconds / 3600),
-                      (unsigned long long)(seconds / 60 % 60), (unsigned long long)(seconds % 60));
-    else
-        std::snprintf(text, sizeof text, "%llu:%02llu", (unsigned long long)(seconds / 60),
-                      (unsigned long long)(seconds % 60));
-    return text;
-}
-
 int terminalColumns() {
     struct winsize ws {};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
@@ -41,9 +21,7 @@ int terminalColumns() {
 }
 
 void printJson(const nlohmann::ordered_json& line) {
-    std::printf("%s\n",
-                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    KorvanaCli_printJson(line);
 }
 
 } // namespace
@@ -55,15 +33,15 @@ std::string TerminalProgress::barText(const ProgressEvent& e, int columns) {
     uint32_t elapsedMs = e.nowTick - e.startTick;
     std::string tail;
     if (e.bytesTotal) {
-        tail += "  " + bytesText(e.bytesDone) + " / " + bytesText(e.bytesTotal);
+        tail += "  " + KorvanaCli_bytes(e.bytesDone) + " / " + KorvanaCli_bytes(e.bytesTotal);
         if (elapsedMs >= 500 && e.bytesDone > 0) {
             double rate = (double)e.bytesDone * 1000.0 / elapsedMs;
-            tail += "  " + bytesText((uint64_t)rate) + "/s";
+            tail += "  " + KorvanaCli_bytes((uint64_t)rate) + "/s";
             uint64_t left =
                 e.bytesTotal > e.bytesDone
                     ? (uint64_t)std::llround((double)(e.bytesTotal - e.bytesDone) / rate)
                     : 0;
-            tail += "  " + durationText(left) + " left";
+            tail += "  " + KorvanaCli_duration(left) + " left";
         } else {
             tail += "  --:-- left";
         }

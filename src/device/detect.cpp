@@ -158,6 +158,16 @@ void ZK_Detect_simHotplug(void*, const char* path, bool arrived) {
     ZK_Detect_deliver(&n);
 }
 
+void ZK_Detect_simDiskHotplug(void*, const char* devnode, bool arrived) {
+    ZK_DeviceNotification n;
+    std::memset(&n, 0, sizeof n);
+    n.event = arrived ? ZK_DETECT_ARRIVAL : ZK_DETECT_REMOVE_COMPLETE;
+    ZK_Str_copy(sizeof n.subsystem, "block", n.subsystem, 0);
+    ZK_Str_copy(sizeof n.devtype, "partition", n.devtype, 0);
+    ZK_Str_copy(sizeof n.path, devnode ? devnode : "", n.path, 0);
+    ZK_Detect_deliver(&n);
+}
+
 int ZK_Detect_classifyInterface(const ZK_DeviceNotification* notification) {
     if (!notification)
         return ZK_CLASS_VOLUME;

@@ -65,6 +65,10 @@ void ZK_Detect_deliver(const ZK_DeviceNotification* notification);
 // that plugging and unplugging a simulated device are delivered as HID
 // arrivals and removals with the device's path. `user` is not used.
 void ZK_Detect_simHotplug(void* user, const char* path, bool arrived);
+// A SimDiskCallback (sim/sim.h, ZK_Sim_setDiskCallback): the simulated disk
+// form's partition arriving or leaving, delivered as a block partition
+// notification with its device node. `user` is not used.
+void ZK_Detect_simDiskHotplug(void* user, const char* devnode, bool arrived);
 
 // The class (1-5, ZK_DetectClass) of a notification: by subsystem usb,
 // block partition, block disk, hidraw, net; anything else, a block device of

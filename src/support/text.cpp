@@ -83,3 +83,60 @@ std::string ZK_Text_display(const void* bytes, size_t capacity) {
     }
     return shown;
 }
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), or 0.
+size_t utf8Length(const unsigned char* p, size_t left) {
+    unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0; // no overlong forms
+        else if (c == 0xED)
+            hi = 0x9F; // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F; // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    return n;
+}
+
+} // namespace
+
+std::string ZK_Text_utf8Safe(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t n = utf8Length(p + i, text.size() - i);
+        if (n) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        static const char digits[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+        ++i;
+    }
+    return out;
+}

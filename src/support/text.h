@@ -16,3 +16,7 @@ std::string ZK_Text_gbkToUtf8(const char* text, size_t length = (size_t)-1);
 // Stored text (GBK or ASCII, up to the first zero or `capacity` bytes) for
 // display: UTF-8, with bytes that are not GBK shown as \xNN.
 std::string ZK_Text_display(const void* bytes, size_t capacity);
+// `text` as valid UTF-8: well-formed sequences stay, every other byte
+// (a GBK byte, a cut sequence, an overlong form) becomes the four characters
+// \xNN, so that nothing from outside reaches JSON or a log line raw.
+std::string ZK_Text_utf8Safe(const std::string& text);

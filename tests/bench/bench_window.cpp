@@ -15,6 +15,7 @@
 #include "app/korvanadlg.h"
 #include "dialogs/provincedialog.h"
 #include "widgets/textprogress.h"
+#include "windowprobe.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
         if (!pkg)
             return 1;
         CKorvanaDlg window(options, &seam);
-        CDialogProvince* dialog = window.provinceDialog();
+        CDialogProvince* dialog = windowProbe(window).provinceDialog();
         std::vector<double> ms;
         for (int run = 0; run < 20; ++run) {
             QElapsedTimer clock;
@@ -142,14 +143,14 @@ int main(int argc, char** argv) {
     QEventLoop loop;
     QTimer done;
     QObject::connect(&done, &QTimer::timeout, [&] {
-        if (!window.workerRunning())
+        if (!windowProbe(window).workerRunning())
             loop.quit();
     });
     done.start(10);
     loop.exec();
     double cpu = cpuSeconds() - cpu0;
     std::printf("update: wall %.3f s, CPU %.3f s, bar text \"%s\"\n", wall.nsecsElapsed() / 1e9,
-                cpu, window.progressBar()->GetWindowText().toUtf8().constData());
+                cpu, windowProbe(window).progressBar()->GetWindowText().toUtf8().constData());
     if (mode == "latency" && !late.empty()) {
         std::sort(late.begin(), late.end());
         std::printf("event-loop lateness over %zu probes: max %.2f ms, p99 %.2f ms\n", late.size(),

@@ -12,6 +12,7 @@
 #include "dialogs/configdialog.h"
 #include "dialogs/provincedialog.h"
 #include "widgets/textprogress.h"
+#include "windowprobe.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -128,25 +129,25 @@ int main(int argc, char** argv) {
     CKorvanaDlg window(options, &seam);
     window.move(40, 40);
     window.show();
-    ok &= waitFor([&] { return window.statusView().state == ZK_DEVICE_CONNECTED; });
+    ok &= waitFor([&] { return windowProbe(window).statusView().state == ZK_DEVICE_CONNECTED; });
 
     window.simulateUnplug();
-    ok &= waitFor([&] { return window.statusView().state == ZK_DEVICE_NONE; });
+    ok &= waitFor([&] { return windowProbe(window).statusView().state == ZK_DEVICE_NONE; });
     ok &= shoot(dir, "no-device", &window);
     ok &= shoot(dir, "settings-disabled", window.findChild<QPushButton*>("1000")->window());
 
     window.simulatePlug();
-    ok &= waitFor([&] { return window.statusView().state == ZK_DEVICE_CONNECTED; });
+    ok &= waitFor([&] { return windowProbe(window).statusView().state == ZK_DEVICE_CONNECTED; });
     window.simulateDiskForm();
-    ok &= waitFor([&] { return window.statusView().state == ZK_DEVICE_CONNECTING; });
+    ok &= waitFor([&] { return windowProbe(window).statusView().state == ZK_DEVICE_CONNECTING; });
     ok &= shoot(dir, "connecting", &window);
-    ok &= waitFor([&] { return window.statusView().state == ZK_DEVICE_CONNECTED; });
+    ok &= waitFor([&] { return windowProbe(window).statusView().state == ZK_DEVICE_CONNECTED; });
 
     window.takePackage(package);
     ok &= shoot(dir, "main", &window);
 
     // The worker's view at about 40 %, as its progress messages set it.
-    window.setButtonsEnabled(false);
+    windowProbe(window).updateHost().setButtonsEnabled(false);
     window.setProgressRange(10000);
     window.setProgressPosition(4012);
     window.setProgressText("Updated 40.12%   Time 1 Second");
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     // The settings dialog of the connected device (TAVO build, type 5).
     {
         SettingsSnapshot snap;
-        ok &= ZK_Settings_precheck(window.link(), &snap, nullptr) == ZK_SETTINGS_READY;
+        ok &= ZK_Settings_precheck(windowProbe(window).link(), &snap, nullptr) == ZK_SETTINGS_READY;
         CConfigDialog dialog(&seam, &window);
         dialog.run(&snap);
         dialog.move(60, 60);
@@ -213,7 +214,7 @@ int main(int argc, char** argv) {
 
     window.setProgressPosition(10000);
     window.setProgressText("Updated 100.00%   Time 2 Second");
-    window.showResult(true, "Update Successfully!");
+    windowProbe(window).updateHost().showResult(true, "Update Successfully!");
     ok &= shoot(dir, "success", &window);
     if (seam.last)
         seam.last->close();

@@ -8,6 +8,7 @@
 
 #include "app/korvanaapp.h"
 #include "app/korvanadlg.h"
+#include "windowprobe.h"
 
 #include "dialogs/configdialog.h"
 #include "dialogs/provincedialog.h"
@@ -146,7 +147,7 @@ class TestDialogs : public QObject {
         CKorvanaDlg w(simulated("new-502"), &seam);
         w.takePackage(QString::fromStdString(path));
         QMetaObject::invokeMethod(w.findChild<QPushButton*>("1002"), "click");
-        QTRY_VERIFY_WITH_TIMEOUT(!w.workerRunning(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 60000);
         QCOMPARE(seam.dialogs, 1);
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes[0].text, QString("Update Successfully!"));
@@ -155,9 +156,9 @@ class TestDialogs : public QObject {
         int32_t flags[ZK_PROVINCE_COUNT] = {};
         flags[0] = flags[27] = flags[33] = 1;
         QCOMPARE(ZK_Package_mergeProvinces(pkg.get(), flags), 1);
-        const MainSetting& ms = w.link()->info.mainSetting;
+        const MainSetting& ms = windowProbe(w).link()->info.mainSetting;
         std::vector<uint8_t> onFlash =
-            ZK_Sim_readFlash(w.simulator(), ms.gpsAddr, pkg->provinceMerged.size);
+            ZK_Sim_readFlash(windowProbe(w).simulator(), ms.gpsAddr, pkg->provinceMerged.size);
         QVERIFY(onFlash ==
                 std::vector<uint8_t>(pkg->provinceMerged.data,
                                      pkg->provinceMerged.data + pkg->provinceMerged.size));
@@ -166,7 +167,7 @@ class TestDialogs : public QObject {
         seam.boxes.clear();
         seam.drive = nullptr;
         QMetaObject::invokeMethod(w.findChild<QPushButton*>("1002"), "click");
-        QTRY_VERIFY_WITH_TIMEOUT(!w.workerRunning(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 60000);
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes[0].text, QString("Error!The gps data is too large!  1"));
     }
@@ -182,7 +183,7 @@ class TestDialogs : public QObject {
         for (const Case& c : cases) {
             RecordingSeam seam;
             CKorvanaDlg w(simulated(c.profile), &seam);
-            w.OnSetting();
+            windowProbe(w).OnSetting();
             QCOMPARE(seam.boxes.size(), 1);
             QCOMPARE(seam.boxes[0].text, c.text);
             QCOMPARE(seam.boxes[0].icon, UiSeam::Error);
@@ -192,7 +193,7 @@ class TestDialogs : public QObject {
         RecordingSeam seam;
         seam.answerYes = false;
         CKorvanaDlg w(simulated("radar-unknown"), &seam);
-        w.OnSetting();
+        windowProbe(w).OnSetting();
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes[0].caption, QString("Update Tool"));
         QCOMPARE(seam.boxes[0].icon, UiSeam::Question);
@@ -200,9 +201,9 @@ class TestDialogs : public QObject {
         QCOMPARE(seam.dialogs, 0);
         // No device.
         w.simulateUnplug();
-        QTRY_VERIFY(!ZK_Link_isAttached(w.link()));
+        QTRY_VERIFY(!ZK_Link_isAttached(windowProbe(w).link()));
         seam.boxes.clear();
-        w.OnSetting();
+        windowProbe(w).OnSetting();
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes[0].text, QString("   No hardware connected!"));
     }
@@ -219,29 +220,29 @@ class TestDialogs : public QObject {
             return d->result();
         };
         CKorvanaDlg w(simulated("param-type3"), &seam);
-        auto before = ZK_Sim_readFlash(w.simulator(), 0x19000, 256);
+        auto before = ZK_Sim_readFlash(windowProbe(w).simulator(), 0x19000, 256);
         QMetaObject::invokeMethod(w.findChild<QPushButton*>("1000"), "click");
-        QTRY_VERIFY_WITH_TIMEOUT(!w.workerRunning() && !seam.boxes.isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning() && !seam.boxes.isEmpty(), 30000);
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes[0].text, QString("Configuration success!"));
         QCOMPARE(seam.boxes[0].caption, QString("Update Tool"));
-        auto after = ZK_Sim_readFlash(w.simulator(), 0x19000, 256);
+        auto after = ZK_Sim_readFlash(windowProbe(w).simulator(), 0x19000, 256);
         QCOMPARE(after[24], (uint8_t)0);
         QCOMPARE(after[18], (uint8_t)0xFD);
         // Only the two settings and the sum word changed.
         for (size_t i = 4; i < 256; ++i)
             if (i != 18 && i != 24)
                 QCOMPARE(after[i], before[i]);
-        QCOMPARE(w.link()->info.paramType, 3); // re-read with a valid sum
+        QCOMPARE(windowProbe(w).link()->info.paramType, 3); // re-read with a valid sum
         QVERIFY(w.findChild<QPushButton*>("1000")->isEnabled());
 
         // Cancel writes nothing.
         seam.boxes.clear();
         seam.drive = nullptr;
-        w.OnSetting();
-        QVERIFY(!w.workerRunning());
+        windowProbe(w).OnSetting();
+        QVERIFY(!windowProbe(w).workerRunning());
         QVERIFY(seam.boxes.isEmpty());
-        QVERIFY(ZK_Sim_readFlash(w.simulator(), 0x19000, 256) == after);
+        QVERIFY(ZK_Sim_readFlash(windowProbe(w).simulator(), 0x19000, 256) == after);
     }
 
     void settingsDialogLayoutAndChecks() {

@@ -6,6 +6,7 @@
 #include "package/sample.h"
 #include "recordingseam.h"
 #include "widgets/textprogress.h"
+#include "windowprobe.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -95,7 +96,7 @@ class TestWindow : public QObject {
         seam.openAnswer = sample;
         CKorvanaDlg w(simulated(), &seam);
         w.simulateUnplug();
-        QTRY_COMPARE(w.statusView().state, (int)ZK_DEVICE_NONE);
+        QTRY_COMPARE(windowProbe(w).statusView().state, (int)ZK_DEVICE_NONE);
         QMetaObject::invokeMethod(button(w, "1006"), "click");
         QCOMPARE(w.findChild<QLabel*>("1032")->text(), sample);
         QVERIFY(!button(w, "1002")->isEnabled());
@@ -122,16 +123,16 @@ class TestWindow : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.takePackage(sample);
         QSet<QString> texts;
-        auto* bar = w.progressBar();
+        auto* bar = windowProbe(w).progressBar();
         QTimer probe;
         connect(&probe, &QTimer::timeout, [&] { texts.insert(bar->GetWindowText()); });
         probe.start(1);
         QMetaObject::invokeMethod(button(w, "1002"), "click");
-        QVERIFY(w.workerRunning());
+        QVERIFY(windowProbe(w).workerRunning());
         // A drop while the worker runs is ignored.
         dropFile(w, dir.filePath("other.dzk"));
         QCOMPARE(w.findChild<QLabel*>("1032")->text(), sample);
-        QTRY_VERIFY_WITH_TIMEOUT(!w.workerRunning(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 30000);
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes[0].text, QString("Update Successfully!"));
         QCOMPARE(seam.boxes[0].caption, QString("Update Tool"));
@@ -148,7 +149,7 @@ class TestWindow : public QObject {
         CKorvanaDlg w(o, &seam);
         w.takePackage(sample);
         QMetaObject::invokeMethod(button(w, "1002"), "click");
-        QTRY_VERIFY_WITH_TIMEOUT(!w.workerRunning(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 30000);
         QCOMPARE(seam.boxes.size(), 1);
         QVERIFY2(seam.boxes[0].text.startsWith("Update Failed!  -"),
                  qPrintable(seam.boxes[0].text));
@@ -163,9 +164,9 @@ class TestWindow : public QObject {
         auto* w = new CKorvanaDlg(simulated(), &seam);
         w->takePackage(sample);
         QMetaObject::invokeMethod(button(*w, "1002"), "click");
-        QVERIFY(w->workerRunning());
+        QVERIFY(windowProbe(*w).workerRunning());
         w->close(); // without running the event loop first
-        QVERIFY(!w->workerRunning());
+        QVERIFY(!windowProbe(*w).workerRunning());
         QVERIFY(seam.boxes.isEmpty());
         delete w;
     }
@@ -182,7 +183,7 @@ class TestWindow : public QObject {
         QCOMPARE(seam.boxes.last().text, QString("Write Ok!"));
         QCOMPARE(seam.boxes.last().caption, QString("Tips"));
         w.simulateUnplug();
-        QTRY_COMPARE(w.statusView().state, (int)ZK_DEVICE_NONE);
+        QTRY_COMPARE(windowProbe(w).statusView().state, (int)ZK_DEVICE_NONE);
         w.runCommand(10000);
         QCOMPARE(seam.boxes.last().text, QString("   No hardware connected!"));
     }

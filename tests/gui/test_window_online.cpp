@@ -9,6 +9,7 @@
 #include "recordingseam.h"
 #include "support/str.h"
 #include "widgets/textprogress.h"
+#include "windowprobe.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -110,7 +111,7 @@ class TestWindowOnline : public QObject {
         RecordingSeam seam;
         CKorvanaDlg w(simulated(dir.filePath("plain.bin")), &seam);
         QVERIFY(w.windowTitle().startsWith("Update Tool   GPS Connected"));
-        QVERIFY(!w.fetchingInfo());
+        QVERIFY(!windowProbe(w).fetchingInfo());
         QVERIFY(statusLine(w) != kSearching);
         QVERIFY(button(w, "1006")->isEnabled());
         QVERIFY(!button(w, "1002")->isEnabled());
@@ -134,8 +135,8 @@ class TestWindowOnline : public QObject {
         QVERIFY(w.windowTitle().endsWith("V:20240520"));
 
         QMetaObject::invokeMethod(button(w, "1002"), "click");
-        QVERIFY(w.workerRunning());
-        QTRY_VERIFY_WITH_TIMEOUT(!w.workerRunning(), 30000);
+        QVERIFY(windowProbe(w).workerRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 30000);
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes[0].text, QString("Update Successfully!"));
         QCOMPARE(seam.boxes[0].caption, QString("Update Tool"));
@@ -165,19 +166,19 @@ class TestWindowOnline : public QObject {
         QCOMPARE(seam.boxes[0].text, QString("Already the newest version,Updated or Not?"));
         QCOMPARE(seam.boxes[0].caption, QString("Update Tool"));
         QCOMPARE(seam.boxes[0].icon, UiSeam::Question);
-        QVERIFY(!w.workerRunning()); // No leaves everything as it was
+        QVERIFY(!windowProbe(w).workerRunning()); // No leaves everything as it was
 
         // A device one day older is not asked; the package is missing on the
         // server, so the run ends with the download's failure.
         versionFile("20240521\n" + server.url("pkg/missing.zip") + "\n");
         w.simulateUnplug();
-        QTRY_COMPARE(w.statusView().state, (int)ZK_DEVICE_NONE);
+        QTRY_COMPARE(windowProbe(w).statusView().state, (int)ZK_DEVICE_NONE);
         w.simulatePlug();
         QTRY_COMPARE(statusLine(w), QString("Internet vesion:20240521"));
         seam.boxes.clear();
         QMetaObject::invokeMethod(button(w, "1002"), "click");
-        QVERIFY(w.workerRunning());
-        QTRY_VERIFY_WITH_TIMEOUT(!w.workerRunning(), 30000);
+        QVERIFY(windowProbe(w).workerRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 30000);
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes[0].text, QString("Error! Please update by local file!"));
         QCOMPARE(seam.boxes[0].icon, UiSeam::Error);
@@ -195,18 +196,18 @@ class TestWindowOnline : public QObject {
         RecordingSeam seam;
         {
             CKorvanaDlg w(simulated(flash), &seam);
-            QVERIFY(w.fetchingInfo());
+            QVERIFY(windowProbe(w).fetchingInfo());
             QCOMPARE(statusLine(w), kSearching);
             w.takePackage(sample);
-            QTRY_VERIFY(!w.fetchingInfo());
+            QTRY_VERIFY(!windowProbe(w).fetchingInfo());
             QCOMPARE(statusLine(w), sample);
-            QCOMPARE(w.versionInfo().onlineVersion, 0); // an abort is no failure
+            QCOMPARE(windowProbe(w).versionInfo().onlineVersion, 0); // an abort is no failure
             QVERIFY(button(w, "1002")->isEnabled());
         }
         // Closing while a check hangs returns (the downloader's stop).
         {
             CKorvanaDlg w(simulated(flash), &seam);
-            QVERIFY(w.fetchingInfo());
+            QVERIFY(windowProbe(w).fetchingInfo());
         }
         QVERIFY(seam.boxes.isEmpty());
     }
@@ -225,14 +226,14 @@ class TestWindowOnline : public QObject {
         SilentServer silent;
         usePort(silent.port);
         w.simulateUnplug();
-        QTRY_COMPARE(w.statusView().state, (int)ZK_DEVICE_NONE);
+        QTRY_COMPARE(windowProbe(w).statusView().state, (int)ZK_DEVICE_NONE);
         w.simulatePlug();
-        QTRY_VERIFY(w.fetchingInfo());
+        QTRY_VERIFY(windowProbe(w).fetchingInfo());
         QVERIFY(button(w, "1002")->isEnabled());
         QMetaObject::invokeMethod(button(w, "1002"), "click");
-        QVERIFY(w.workerRunning());
-        QVERIFY(!w.fetchingInfo());
-        QTRY_VERIFY_WITH_TIMEOUT(!w.workerRunning(), 30000);
+        QVERIFY(windowProbe(w).workerRunning());
+        QVERIFY(!windowProbe(w).fetchingInfo());
+        QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 30000);
         QCOMPARE(seam.boxes.size(), 1);
         QCOMPARE(seam.boxes[0].text, QString("Update Successfully!"));
         usePort(server.port);
