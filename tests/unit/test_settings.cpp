@@ -341,6 +341,55 @@ TEST(SettingsNumbers, LeadingIntAndWholeInt) {
     EXPECT_FALSE(ZK_Settings_parseInt("1.5", &v));
 }
 
+// What the labels state: each value in and just out of its range, words
+// where a number belongs, and fields the form does not show.
+TEST(SettingsValidate, RangesOfTheLabels) {
+    SettingsForm shown;
+    shown.timeZoneVisible = shown.dayVisible = shown.nightVisible = true;
+    shown.timeZone = "0";
+    shown.dayStart = "7";
+    shown.nightStart = "19";
+    struct Case {
+        std::string SettingsForm::*field;
+        const char* value;
+        int refused; // ZK_SettingsField, ZK_FIELD_NONE when taken
+        const char* says;
+    } cases[] = {
+        {&SettingsForm::timeZone, "-12", ZK_FIELD_NONE, ""},
+        {&SettingsForm::timeZone, "13", ZK_FIELD_NONE, ""},
+        {&SettingsForm::timeZone, "-13", ZK_FIELD_TIME_ZONE, "time zone: -13 is outside -12 to 13"},
+        {&SettingsForm::timeZone, "99", ZK_FIELD_TIME_ZONE, "outside -12 to 13"},
+        {&SettingsForm::timeZone, "zz", ZK_FIELD_TIME_ZONE, "(time zone: enter a whole number)"},
+        {&SettingsForm::dayStart, "3", ZK_FIELD_NONE, ""},
+        {&SettingsForm::dayStart, "10", ZK_FIELD_NONE, ""},
+        {&SettingsForm::dayStart, "12", ZK_FIELD_DAY_START,
+         "daytime screen start: 12 is outside 3 to 10"},
+        {&SettingsForm::dayStart, "", ZK_FIELD_DAY_START, "请输入一个整数。"},
+        {&SettingsForm::nightStart, "23", ZK_FIELD_NONE, ""},
+        {&SettingsForm::nightStart, "14", ZK_FIELD_NIGHT_START, "outside 15 to 23"},
+        {&SettingsForm::nightStart, "2x", ZK_FIELD_NIGHT_START, "nighttime screen start"},
+    };
+    for (const Case& c : cases) {
+        SettingsForm form = shown;
+        form.*c.field = c.value;
+        std::string message;
+        EXPECT_EQ(ZK_Settings_validate(form, &message), c.refused) << c.value;
+        EXPECT_NE(message.find(c.says), std::string::npos) << c.value << ": " << message;
+    }
+    // Hidden fields are the device's own business; the port only with the carrier group.
+    SettingsForm hidden;
+    hidden.timeZone = "99";
+    hidden.dayStart = "-1";
+    hidden.port = "80a";
+    EXPECT_EQ(ZK_Settings_validate(hidden, nullptr), ZK_FIELD_NONE);
+    hidden.carrierVisible = true;
+    std::string message;
+    EXPECT_EQ(ZK_Settings_validate(hidden, &message), ZK_FIELD_PORT);
+    EXPECT_EQ(message, "port: digits only");
+    hidden.port = "8080";
+    EXPECT_EQ(ZK_Settings_validate(hidden, nullptr), ZK_FIELD_NONE);
+}
+
 // Through the simulator: the button's checks and the write-back.
 class SettingsDevice : public ::testing::Test {
   protected:

@@ -3,6 +3,7 @@
 #include "support/mem.h"
 #include "support/str.h"
 #include "support/stream.h"
+#include "support/text.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,27 @@ TEST(Strings, SplitAtCommas) {
     EXPECT_TRUE(fields("").empty());
     EXPECT_EQ(fields(std::string(19, ',').c_str()).size(), 20u);
     EXPECT_TRUE(fields(std::string(20, ',').c_str()).empty());
+}
+
+// Outside bytes reach JSON and logs as valid UTF-8: well-formed text stays,
+// every other byte is spelt \xNN.
+TEST(Strings, Utf8SafeEscapesWhatIsNotUtf8) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xE5\x8C\x97\xE4\xBA\xAC", "\xE5\x8C\x97\xE4\xBA\xAC"}, // 北京 stays
+        {"a\xB1\xB1"
+         "b",
+         "a\\xB1\\xB1b"},                             // GBK bytes
+        {"\xE5\x8C", "\\xE5\\x8C"},                   // cut sequence
+        {"\xC0\xAF", "\\xC0\\xAF"},                   // overlong '/'
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},          // surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, // above U+10FFFF
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ZK_Text_utf8Safe(c.in), c.out) << c.in;
 }
 
 TEST(Strings, TempPathIsPrivate) {
