@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <zlib.h>
 
 namespace {
 
@@ -20,15 +21,9 @@ constexpr size_t kCrcAt = ZK_SETTINGS_FILE_BYTES - 4;        // 476
 constexpr uint32_t kFlagServer = 1;
 static_assert(kServerAt + sizeof(ServerSetting) + 2 == kCrcAt);
 
-// CRC-32 (the zlib/PNG polynomial, reflected), bitwise: 476 bytes need no table.
-uint32_t crc32(const uint8_t* data, size_t size) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
+// The file's CRC-32: zlib's.
+uint32_t fileCrc(const uint8_t* data, size_t size) {
+    return (uint32_t)crc32(0L, data, (uInt)size);
 }
 
 std::string boardText(const char board[4]) {
@@ -160,7 +155,7 @@ void ZK_SettingsFile_build(const SettingsFile& file, uint8_t out[ZK_SETTINGS_FIL
     std::memcpy(out + kSectorAt, file.paramSector, ZK_INFO_PAGE_BYTES);
     if (file.hasServer)
         std::memcpy(out + kServerAt, &file.server, sizeof file.server);
-    ZK_Bytes_putU32le(out + kCrcAt, crc32(out, kCrcAt));
+    ZK_Bytes_putU32le(out + kCrcAt, fileCrc(out, kCrcAt));
 }
 
 bool ZK_SettingsFile_parse(const uint8_t* bytes, size_t size, SettingsFile* out, std::string* why) {
@@ -183,7 +178,7 @@ bool ZK_SettingsFile_parse(const uint8_t* bytes, size_t size, SettingsFile* out,
                     ", which this tool does not know");
     if (length != ZK_SETTINGS_FILE_BYTES || size != ZK_SETTINGS_FILE_BYTES)
         return fail("the settings file is cut short or has bytes added");
-    if (!ZK_Bytes_readU32LE(bytes, size, kCrcAt, &crc) || crc != crc32(bytes, kCrcAt))
+    if (!ZK_Bytes_readU32LE(bytes, size, kCrcAt, &crc) || crc != fileCrc(bytes, kCrcAt))
         return fail("the settings file is damaged (its check sum does not match)");
     if (!ZK_Bytes_copyOut(bytes, size, 16, out->board, 4) ||
         !ZK_Bytes_readU32LE(bytes, size, 20, &type) ||
