@@ -2,6 +2,7 @@
 // here, with the record offsets named, by the simulator's own encoder.
 #include "sim_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -420,6 +421,35 @@ void buildNoMainSetting(Image& image) {
 }
 
 } // namespace
+
+bool profileSettingsSector(const std::string& name, uint32_t flashSize, uint32_t* address,
+                           std::vector<uint8_t>* sector, uint32_t* boardAt,
+                           std::vector<uint8_t>* board) {
+    std::vector<uint8_t> image(flashSize, 0xFF);
+    if (!buildProfile(name, image))
+        return false;
+    board->clear();
+    // The group starts with the main setting's sum word; the board follows its version.
+    for (uint32_t group : {kMainGroup502, kMainGroupLegacy}) {
+        if (group + 12 <= image.size() && image[group + 8] != 0xFF) {
+            *boardAt = group + 8;
+            board->assign(image.begin() + group + 8, image.begin() + group + 12);
+            break;
+        }
+    }
+    // The profiles put no program image, so only the layout's own place holds a sector.
+    for (uint32_t at : {kParam502, kParamLegacy}) {
+        if (at + 256 > image.size())
+            continue;
+        auto begin = image.begin() + at;
+        if (std::all_of(begin, begin + 256, [](uint8_t b) { return b == 0xFF; }))
+            continue;
+        *address = at;
+        sector->assign(begin, begin + 256);
+        return true;
+    }
+    return false;
+}
 
 std::vector<std::string> profileNames() {
     return {"new-502",       "new-legacy",  "no-main-setting", "refused-client",

@@ -4,6 +4,7 @@
 
 #include "support/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +101,24 @@ bool storeLocked(Core& core, uint64_t address, uint64_t length) {
     return false;
 }
 
+// What the device's firmware does as it starts: an erased user-settings
+// sector gets the defaults, as the device sets its parameters up after an update.
+void startUpLocked(Core& core) {
+    const std::vector<uint8_t>& sector = core.defaultSector;
+    if (sector.empty() || core.defaultSectorAt + sector.size() > core.flash.size())
+        return;
+    const std::vector<uint8_t>& board = core.defaultBoard;
+    if (!board.empty() &&
+        (core.defaultBoardAt + board.size() > core.flash.size() ||
+         !std::equal(board.begin(), board.end(), core.flash.begin() + core.defaultBoardAt)))
+        return; // a flash file of another profile's device
+    auto begin = core.flash.begin() + core.defaultSectorAt;
+    if (!std::all_of(begin, begin + (long)sector.size(), [](uint8_t b) { return b == 0xFF; }))
+        return;
+    std::copy(sector.begin(), sector.end(), begin);
+    (void)storeLocked(core, core.defaultSectorAt, sector.size());
+}
+
 void plugCore(const std::shared_ptr<Core>& core) {
     std::lock_guard<std::mutex> order(core->plugLock);
     {
@@ -109,6 +128,7 @@ void plugCore(const std::shared_ptr<Core>& core) {
         resetExchangeLocked(*core);
         core->plugged = true;
         ++core->generation;
+        startUpLocked(*core);
     }
     backendAdd(core);
     fireHotplug(pathOf(core->name), true);
@@ -195,6 +215,10 @@ SimDevice* ZK_Sim_create(const SimConfig& config, std::string* why) {
     // A kept image is the device's state; the profile only makes a new one.
     if (!fromFile)
         (void)sim::buildProfile(profile, core->flash);
+    if (!sim::profileSettingsSector(profile, config.flashSize, &core->defaultSectorAt,
+                                    &core->defaultSector, &core->defaultBoardAt,
+                                    &core->defaultBoard))
+        core->defaultSector.clear();
     // A new file is written at once, so that a path that cannot take it
     // fails here and not at the end of the run.
     if (!fromFile && !core->flashFile.empty() && !sim::storeLocked(*core, 0, core->flash.size())) {
@@ -343,6 +367,10 @@ void ZK_Sim_injectFault(SimDevice* device, const SimFault& fault) {
     if (!device || fault.kind == SIM_FAULT_NONE)
         return;
     std::lock_guard<std::mutex> guard(device->core->lock);
+    if (fault.kind == SIM_FAULT_OPEN_DENIED) {
+        device->core->openDenied = true;
+        return;
+    }
     device->core->faults.push_back(fault);
 }
 
@@ -351,6 +379,7 @@ void ZK_Sim_clearFaults(SimDevice* device) {
         return;
     std::lock_guard<std::mutex> guard(device->core->lock);
     device->core->faults.clear();
+    device->core->openDenied = false;
 }
 
 void ZK_Sim_receiveReport(SimDevice* device, const uint8_t* report, size_t length) {

@@ -63,6 +63,8 @@ enum SimFaultKind {
     SIM_FAULT_DISCONNECT,    // unplug after `afterReports` further reports (either direction)
     SIM_FAULT_LATE_REPLY,    // as DELAY, but the reply stays queued past the next command,
                              // as hidraw keeps a report that came after the tool gave up
+    SIM_FAULT_OPEN_DENIED,   // every open is refused for permissions, as the kernel refuses
+                             // a hidraw node without the udev rule (until faults are cleared)
 };
 
 struct SimFault {

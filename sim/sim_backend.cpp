@@ -89,6 +89,8 @@ int simOpen(const char* path, void** handle) {
             std::lock_guard<std::mutex> coreGuard(core->lock);
             if (!core->plugged)
                 return ZK_HID_ERR_NO_DEVICE;
+            if (core->openDenied)
+                return ZK_HID_ERR_ACCESS;
             h->generation = core->generation;
         }
         uintptr_t id = g_nextHandle++;

@@ -101,6 +101,17 @@ struct Core {
 
     std::vector<uint8_t> raw; // 65 bytes per captured output report
     size_t rawLimit = 65536;
+    bool openDenied = false; // SIM_FAULT_OPEN_DENIED
+
+    // The profile's user-settings sector: the device writes it when it
+    // starts with that sector erased (as after an update), so that it can be
+    // configured again. Empty for a profile without one.
+    // Only a device of that profile's board takes it: the board name its
+    // main setting holds at defaultBoardAt (none: no main setting to ask).
+    uint32_t defaultSectorAt = 0;
+    std::vector<uint8_t> defaultSector;
+    uint32_t defaultBoardAt = 0;
+    std::vector<uint8_t> defaultBoard;
 };
 
 // Engine, called with core.lock held. Each returns true when an injected
@@ -132,6 +143,12 @@ std::string pathOf(const std::string& name);
 
 // Profiles (profiles.cpp): fills an erased image; false for an unknown name.
 bool buildProfile(const std::string& name, std::vector<uint8_t>& flash);
+// The user-settings sector profile `name` starts with on a `flashSize` flash,
+// and where; with the board name of its main setting and where that lies
+// (empty without a main setting). False for a profile without a sector.
+bool profileSettingsSector(const std::string& name, uint32_t flashSize, uint32_t* address,
+                           std::vector<uint8_t>* sector, uint32_t* boardAt,
+                           std::vector<uint8_t>* board);
 // Writes flash[address, address + length) through to the flash file (core
 // locked). False, with flashSaveErrno set, when it could not.
 bool storeLocked(Core& core, uint64_t address, uint64_t length);

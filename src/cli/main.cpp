@@ -110,7 +110,8 @@ int run(int argc, char** argv) {
         app.add_option("--sim-fault", ctx.simFaults,
                        "Make the simulated device fail, for testing: KIND[:CODE[:SKIP]] with KIND "
                        "no-reply, bad-signature, bad-header, bad-checksum, status, short or delay "
-                       "(the next command with CODE, after SKIP of them), or disconnect:REPORTS")
+                       "(the next command with CODE, after SKIP of them), disconnect:REPORTS, or "
+                       "open-denied (every open refused, as without the udev rule)")
             ->type_name("FAULT")
             ->group("Testing");
     auto* bootVersion =
