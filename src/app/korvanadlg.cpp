@@ -4,6 +4,7 @@
 #include "device/serverdata.h"
 #include "dialogs/configdialog.h"
 #include "dialogs/provincedialog.h"
+#include "net/url.h"
 #include "platform/storage.h"
 #include "support/log.h"
 #include "support/str.h"
@@ -315,12 +316,13 @@ void CKorvanaDlg::OnUpdate() {
         // The worker takes the downloader: the check ends here, and what it
         // still has queued is dropped.
         m_download.Stop();
+        m_version.cancel();
         m_bFetchingInfo = false;
         m_bDropCheckMessages = true;
     }
     m_bClosing = false;
     m_workerFile = m_strLocalFile.toStdString();
-    m_workerSource = ZK_Fetch_source(m_version);
+    m_workerSource = ZK_Fetch_source(m_version.info());
     startWorker([this] { (void)ZK_Update_run(*this); });
 }
 
@@ -428,10 +430,6 @@ bool CKorvanaDlg::fetchPackage(std::string* path, std::string* error) {
 
 void CKorvanaDlg::discardDownloadFiles() {
     DiscardDownloadFiles(&m_downloadFiles);
-}
-
-void CKorvanaDlg::downloadMessage(const DownloadMessage& m) {
-    m_messages->post(m.message, m.wParam, m.lParam);
 }
 
 std::string CKorvanaDlg::downloadResult() {
@@ -552,12 +550,27 @@ intptr_t CKorvanaDlg::handleMessage(uint32_t message, uintptr_t wParam, intptr_t
 
 // ---------------------------------------------------------------- network
 
-void CKorvanaDlg::checkNotify(void* user, const DownloadMessage* m) {
-    static_cast<CKorvanaDlg*>(user)->m_messages->post(m->message, m->wParam, m->lParam);
+namespace {
+
+// The window's edge for the downloader: its events become the window's messages.
+void postDownloadMessages(WindowMessages* messages, const DownloadEvent& e) {
+    DownloadMessages m = ZK_Window_downloadMessages(e);
+    for (int i = 0; i < m.count; ++i)
+        messages->post(m.message[i].message, m.message[i].wParam, m.message[i].lParam);
+}
+
+} // namespace
+
+void CKorvanaDlg::downloadEvent(const DownloadEvent& e) {
+    postDownloadMessages(m_messages.get(), e);
+}
+
+void CKorvanaDlg::checkNotify(void* user, const DownloadEvent* e) {
+    postDownloadMessages(static_cast<CKorvanaDlg*>(user)->m_messages.get(), *e);
 }
 
 bool CKorvanaDlg::onlinePackageKnown() const {
-    return m_version.listMode ? m_version.entryCount > 0 : m_version.packageUrl[0] != '\0';
+    return m_version.packageOffered();
 }
 
 void CKorvanaDlg::GetVersionInfoUrl() {
@@ -573,49 +586,39 @@ void CKorvanaDlg::StartVersionCheck() {
     if (m_strInfoUrl.empty() || m_bFetchingInfo || m_pWorker || m_bShutDown)
         return;
     m_pStatusLine->setText(QString::fromUtf8(ZK_VERSION_TEXT_SEARCHING));
-    char tmp[ZK_PATH_TEMP_CAPACITY];
-    if (!ZK_Version_tmpPath(tmp)) {
-        m_pStatusLine->setText(ZK_VERSION_TEXT_FAILED);
-        return;
-    }
     m_bFetchingInfo = true;
-    m_download.SetMaxBytes(ZK_VERSION_MAX_FILE_SIZE);
-    m_download.SetParameters(DownloadSink{checkNotify, this}, m_strInfoUrl, tmp, "", "", "", "", "",
-                             ZK_PROXY_SYSTEM, false, false, false, 0.0, 0);
-    std::string error = m_download.Start(false);
-    if (!error.empty()) {
+    if (!m_version.start(m_download, m_strInfoUrl, DownloadSink{checkNotify, this})) {
         // Nothing started, so no end message will clear the flag.
-        m_download.Stop();
         m_bFetchingInfo = false;
-        m_pStatusLine->setText(QString::fromStdString(error).trimmed());
+        m_pStatusLine->setText(QString::fromStdString(m_version.statusText()));
         m_pOpen->setEnabled(true);
         return;
     }
     m_pOpen->setEnabled(false);
 }
 
-void CKorvanaDlg::OnVersionInfoDownloaded(int endCode) {
+void CKorvanaDlg::OnVersionInfoDownloaded(int endCode, long value) {
     m_bFetchingInfo = false;
-    if (endCode == ZK_DOWNLOAD_ABORTED)
+    DownloadEvent finished;
+    finished.kind = ZK_DOWNLOAD_EVENT_FINISHED;
+    finished.code = endCode;
+    finished.error = value;
+    m_version.feed(finished);
+    // Aborted for a chosen file, whose path the line now shows.
+    if (m_version.state() == ZK_VERSION_CHECK_ABORTED)
         return;
-    if (endCode != ZK_DOWNLOAD_OK) {
-        m_version.onlineVersion = -1;
-        m_pStatusLine->setText(ZK_VERSION_TEXT_FAILED);
-        return;
-    }
-    char tmp[ZK_PATH_TEMP_CAPACITY];
-    bool parsed = ZK_Version_tmpPath(tmp) && ParseVersionInfo(&m_version, tmp);
-    if (m_version.status[0] != '\0')
-        m_pStatusLine->setText(QString::fromUtf8(m_version.status));
-    else if (!parsed)
-        m_pStatusLine->setText(ZK_VERSION_TEXT_FAILED);
-    if (parsed && devicePresent() && !m_pWorker)
+    if (m_version.state() != ZK_VERSION_CHECK_PARSED)
+        ZK_DLG_LOG("version check of %s: %s", ZK_Url_mask(m_strInfoUrl).c_str(),
+                   m_version.cause().c_str());
+    // Empty after a list: the search is over and nothing is offered.
+    m_pStatusLine->setText(QString::fromStdString(m_version.statusText()));
+    if (m_version.state() == ZK_VERSION_CHECK_PARSED && devicePresent() && !m_pWorker)
         m_pUpdate->setEnabled(m_status->view().updateEnabled || onlinePackageKnown());
 }
 
 bool CKorvanaDlg::IsNewestVersion() const {
     uint32_t device = m_pLink ? ZK_Version_deviceValue(&m_pLink->info.gpsDate) : 0;
-    return ::IsNewestVersion(&m_version, !m_strLocalFile.isEmpty(), device);
+    return m_version.newestOnDevice(device, !m_strLocalFile.isEmpty());
 }
 
 intptr_t CKorvanaDlg::OnDownloadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -629,7 +632,7 @@ intptr_t CKorvanaDlg::OnDownloadMessage(uint32_t message, uintptr_t wParam, intp
         if (m_bFetchingInfo) {
             m_download.Stop();
             m_pOpen->setEnabled(true);
-            OnVersionInfoDownloaded((int)wParam);
+            OnVersionInfoDownloaded((int)wParam, (long)lParam);
             return 0;
         }
         // The package's transfer ran on the worker's thread, which still
@@ -659,8 +662,10 @@ void CKorvanaDlg::OnDownloadProgress(uintptr_t speed, intptr_t received) {
         return;
     uint64_t bytes = received > 0 ? (uint64_t)received : 0;
     m_pProgress->SetPos((int)std::min<uint64_t>(bytes, INT32_MAX));
+    // The message carries KB/s x 100000; the text wants bytes per second.
+    double rate = (double)speed * 1024.0 / 100000.0;
     m_pProgress->SetWindowText(
-        QString::fromStdString(ZK_Fetch_progressText(speed, bytes, m_nDownloadTotal)));
+        QString::fromStdString(ZK_Fetch_progressText(rate, bytes, m_nDownloadTotal)));
 }
 
 // ---------------------------------------------------------------- commands
@@ -799,7 +804,7 @@ void CKorvanaDlg::shutDown() {
         m_pWorker.reset();
     }
     m_download.Stop();
-    ZK_Version_clear(&m_version);
+    m_version.cancel();
     ZK_Timer_shutdown();
     ZK_Detect_unregisterNotifications(m_registration);
     m_registration = nullptr;

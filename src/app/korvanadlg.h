@@ -15,6 +15,7 @@
 #include "appcore/settings.h"
 #include "appcore/status.h"
 #include "appcore/update.h"
+#include "appcore/versioncheck.h"
 
 #include "app/messages.h"
 #include "widgets/dialogunits.h"
@@ -82,7 +83,7 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public
     const StatusView& statusView() const { return m_status->view(); }
     CTextProgressCtrl* progressBar() const { return m_pProgress; }
     // What the last version check found (the window's thread).
-    const VersionInfo& versionInfo() const { return m_version; }
+    const VersionInfo& versionInfo() const { return m_version.info(); }
     bool fetchingInfo() const { return m_bFetchingInfo; }
 
     // UpdateHost, called on the worker thread.
@@ -101,9 +102,10 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public
     // sent message), at most every 20 ms but always the first and the last.
     void progressEvent(const ProgressEvent& event) override;
 
-    // FetchHost, on the worker thread: the package transfer's messages are
-    // posted to the window, and the result waits for their handling.
-    void downloadMessage(const DownloadMessage& message) override;
+    // FetchHost, on the worker thread: the package transfer's events are
+    // posted to the window as its messages, and the result waits for their
+    // handling.
+    void downloadEvent(const DownloadEvent& event) override;
     std::string downloadResult() override;
 
     // StatusHost, on the window's thread.
@@ -138,12 +140,13 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public
     // The network handlers (window thread).
     void GetVersionInfoUrl();
     void StartVersionCheck();
-    void OnVersionInfoDownloaded(int endCode);
+    void OnVersionInfoDownloaded(int endCode, long value);
     bool IsNewestVersion() const;
     bool onlinePackageKnown() const;
     intptr_t OnDownloadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void OnDownloadProgress(uintptr_t speed, intptr_t received);
-    static void checkNotify(void* user, const DownloadMessage* message);
+    // The version check's sink, on the downloader's thread.
+    static void checkNotify(void* user, const DownloadEvent* event);
     void shutDown();
     bool devicePresent() const;
     bool box(const QString& text, const QString& caption, UiSeam::Icon icon, bool yesNo = false);
@@ -195,7 +198,7 @@ class CKorvanaDlg : public QDialog, public UpdateHost, public StatusHost, public
     bool m_bFetchingInfo = false;
     // The version check's messages still queued after OnUpdate stopped it.
     bool m_bDropCheckMessages = false;
-    VersionInfo m_version{};
+    VersionCheck m_version;
     uint64_t m_nDownloadTotal = 0;
     std::string m_strDownloadError;
     // The worker's: its copy of the package source, its download's error and files.
