@@ -67,7 +67,7 @@ enum ZK_DownloadEventKind {
 };
 
 // One event of a transfer. Only the members of its kind are meaningful; the
-// others are zero. `tick` is the monotonic millisecond tick (ZK_Clock_tickMs)
+// others keep their defaults. `tick` is the monotonic millisecond tick (ZK_Clock_tickMs)
 // at which it was made; a measured rate was measured at that tick.
 struct DownloadEvent {
     int kind = 0; // ZK_DownloadEventKind
