@@ -7,6 +7,7 @@
 #include "appcore/watch.h"
 #include "dialogs/configdialog.h"
 #include "dialogs/provincedialog.h"
+#include "net/url.h"
 #include "support/log.h"
 #include "support/str.h"
 #include "widgets/textprogress.h"
@@ -266,12 +267,13 @@ void CKorvanaDlg::OnUpdate() {
         // The worker takes the downloader: the check ends here, and what it
         // still has queued is dropped.
         m_download.Stop();
+        m_version.cancel();
         m_bFetchingInfo = false;
         m_bDropCheckMessages = true;
     }
     m_bClosing = false;
     m_updateHost->file = m_strLocalFile.toStdString();
-    m_workerSource = ZK_Fetch_source(m_version);
+    m_workerSource = ZK_Fetch_source(m_version.info());
     (void)m_worker->start([this] { (void)ZK_Update_run(*m_updateHost); });
 }
 
@@ -354,41 +356,6 @@ intptr_t CKorvanaDlg::OnSelectProvinces(UpdatePackage* package, uint32_t capacit
     return 0;
 }
 
-// ---------------------------------------------------------------- the download's host
-
-bool CKorvanaDlg::fetchPackage(std::string* path, std::string* error) {
-    return FetchPackage(*this, m_download, m_workerSource, &m_downloadFiles, path, error) == 1;
-}
-
-void CKorvanaDlg::discardDownloadFiles() {
-    DiscardDownloadFiles(&m_downloadFiles);
-}
-
-void CKorvanaDlg::downloadMessage(const DownloadMessage& m) {
-    m_messages->post(m.message, m.wParam, m.lParam);
-}
-
-std::string CKorvanaDlg::downloadResult() {
-    m_workerDownloadError.clear();
-    // Queued behind the transfer's posted messages: its FINISHED is handled first.
-    bool failed = m_messages->send(MSG_DOWNLOAD_RESULT, 0, 0, 1) != 0;
-    if (failed && m_workerDownloadError.empty())
-        return ZK_TEXT_DOWNLOAD_FAILED;
-    return m_workerDownloadError;
-}
-
-void CKorvanaDlg::setProgressText(const char* text) {
-    m_messages->send(WM_SETTEXT_MSG, 0, reinterpret_cast<intptr_t>(text ? text : ""), 0);
-}
-
-void CKorvanaDlg::setProgressRange(uint32_t maximum) {
-    m_messages->send(PBM_SETRANGE32_MSG, 0, (intptr_t)maximum, 0);
-}
-
-void CKorvanaDlg::setProgressPosition(uint32_t position) {
-    m_messages->send(PBM_SETPOS_MSG, position, 0, 0);
-}
-
 intptr_t CKorvanaDlg::handleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     switch (message) {
     case WM_SETTEXT_MSG:
@@ -446,12 +413,12 @@ intptr_t CKorvanaDlg::handleMessage(uint32_t message, uintptr_t wParam, intptr_t
 
 // ---------------------------------------------------------------- network
 
-void CKorvanaDlg::checkNotify(void* user, const DownloadMessage* m) {
-    static_cast<CKorvanaDlg*>(user)->m_messages->post(m->message, m->wParam, m->lParam);
+void CKorvanaDlg::checkNotify(void* user, const DownloadEvent* e) {
+    ZK_Window_postDownloadEvent(static_cast<CKorvanaDlg*>(user)->m_messages.get(), *e);
 }
 
 bool CKorvanaDlg::onlinePackageKnown() const {
-    return m_version.listMode ? m_version.entryCount > 0 : m_version.packageUrl[0] != '\0';
+    return m_version.packageOffered();
 }
 
 void CKorvanaDlg::GetVersionInfoUrl() {
@@ -467,49 +434,39 @@ void CKorvanaDlg::StartVersionCheck() {
     if (m_strInfoUrl.empty() || m_bFetchingInfo || m_worker->running() || m_bShutDown)
         return;
     m_pStatusLine->setText(QString::fromUtf8(ZK_VERSION_TEXT_SEARCHING));
-    char tmp[ZK_PATH_TEMP_CAPACITY];
-    if (!ZK_Version_tmpPath(tmp)) {
-        m_pStatusLine->setText(ZK_VERSION_TEXT_FAILED);
-        return;
-    }
     m_bFetchingInfo = true;
-    m_download.SetMaxBytes(ZK_VERSION_MAX_FILE_SIZE);
-    m_download.SetParameters(DownloadSink{checkNotify, this}, m_strInfoUrl, tmp, "", "", "", "", "",
-                             ZK_PROXY_SYSTEM, false, false, false, 0.0, 0);
-    std::string error = m_download.Start(false);
-    if (!error.empty()) {
+    if (!m_version.start(m_download, m_strInfoUrl, DownloadSink{checkNotify, this})) {
         // Nothing started, so no end message will clear the flag.
-        m_download.Stop();
         m_bFetchingInfo = false;
-        m_pStatusLine->setText(QString::fromStdString(error).trimmed());
+        m_pStatusLine->setText(QString::fromStdString(m_version.statusText()));
         m_pOpen->setEnabled(true);
         return;
     }
     m_pOpen->setEnabled(false);
 }
 
-void CKorvanaDlg::OnVersionInfoDownloaded(int endCode) {
+void CKorvanaDlg::OnVersionInfoDownloaded(int endCode, long value) {
     m_bFetchingInfo = false;
-    if (endCode == ZK_DOWNLOAD_ABORTED)
+    DownloadEvent finished;
+    finished.kind = ZK_DOWNLOAD_EVENT_FINISHED;
+    finished.code = endCode;
+    finished.error = value;
+    m_version.feed(finished);
+    // Aborted for a chosen file, whose path the line now shows.
+    if (m_version.state() == ZK_VERSION_CHECK_ABORTED)
         return;
-    if (endCode != ZK_DOWNLOAD_OK) {
-        m_version.onlineVersion = -1;
-        m_pStatusLine->setText(ZK_VERSION_TEXT_FAILED);
-        return;
-    }
-    char tmp[ZK_PATH_TEMP_CAPACITY];
-    bool parsed = ZK_Version_tmpPath(tmp) && ParseVersionInfo(&m_version, tmp);
-    if (m_version.status[0] != '\0')
-        m_pStatusLine->setText(QString::fromUtf8(m_version.status));
-    else if (!parsed)
-        m_pStatusLine->setText(ZK_VERSION_TEXT_FAILED);
-    if (parsed && devicePresent() && !m_worker->running())
+    if (m_version.state() != ZK_VERSION_CHECK_PARSED)
+        ZK_DLG_LOG("version check of %s: %s", ZK_Url_mask(m_strInfoUrl).c_str(),
+                   m_version.cause().c_str());
+    // Empty after a list: the search is over and nothing is offered.
+    m_pStatusLine->setText(QString::fromStdString(m_version.statusText()));
+    if (m_version.state() == ZK_VERSION_CHECK_PARSED && devicePresent() && !m_worker->running())
         m_pUpdate->setEnabled(m_watch->status().view().updateEnabled || onlinePackageKnown());
 }
 
 bool CKorvanaDlg::IsNewestVersion() const {
     uint32_t device = link() ? ZK_Version_deviceValue(&link()->info.gpsDate) : 0;
-    return ::IsNewestVersion(&m_version, !m_strLocalFile.isEmpty(), device);
+    return m_version.newestOnDevice(device, !m_strLocalFile.isEmpty());
 }
 
 intptr_t CKorvanaDlg::OnDownloadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -523,7 +480,7 @@ intptr_t CKorvanaDlg::OnDownloadMessage(uint32_t message, uintptr_t wParam, intp
         if (m_bFetchingInfo) {
             m_download.Stop();
             m_pOpen->setEnabled(true);
-            OnVersionInfoDownloaded((int)wParam);
+            OnVersionInfoDownloaded((int)wParam, (long)lParam);
             return 0;
         }
         // The package's transfer ran on the worker's thread, which still
@@ -553,8 +510,10 @@ void CKorvanaDlg::OnDownloadProgress(uintptr_t speed, intptr_t received) {
         return;
     uint64_t bytes = received > 0 ? (uint64_t)received : 0;
     m_pProgress->SetPos((int)std::min<uint64_t>(bytes, INT32_MAX));
+    // The message carries KB/s x 100000; the text wants bytes per second.
+    double rate = (double)speed * 1024.0 / 100000.0;
     m_pProgress->SetWindowText(
-        QString::fromStdString(ZK_Fetch_progressText(speed, bytes, m_nDownloadTotal)));
+        QString::fromStdString(ZK_Fetch_progressText(rate, bytes, m_nDownloadTotal)));
 }
 
 // ---------------------------------------------------------------- commands
@@ -682,7 +641,7 @@ void CKorvanaDlg::shutDown() {
         std::_Exit(1);
     }
     m_download.Stop();
-    ZK_Version_clear(&m_version);
+    m_version.cancel();
     // Timers, notifications, then the link.
     if (m_watch)
         m_watch->stop();

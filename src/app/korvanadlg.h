@@ -15,6 +15,7 @@
 #include "appcore/settings.h"
 #include "appcore/status.h"
 #include "appcore/update.h"
+#include "appcore/versioncheck.h"
 
 #include "app/messages.h"
 #include "widgets/dialogunits.h"
@@ -46,7 +47,7 @@ struct KorvanaOptions {
     QString package;        // taken as if dropped
 };
 
-class CKorvanaDlg : public QDialog, public FetchHost {
+class CKorvanaDlg : public QDialog {
     Q_OBJECT
 
   public:
@@ -66,14 +67,6 @@ class CKorvanaDlg : public QDialog, public FetchHost {
     void simulateUnplug();
     void simulatePlug();
     void simulateDiskForm();
-
-    // FetchHost, on the worker thread: the package transfer's messages are
-    // posted to the window, and the result waits for their handling.
-    void downloadMessage(const DownloadMessage& message) override;
-    std::string downloadResult() override;
-    void setProgressText(const char* text) override;
-    void setProgressRange(uint32_t maximum) override;
-    void setProgressPosition(uint32_t position) override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -101,18 +94,16 @@ class CKorvanaDlg : public QDialog, public FetchHost {
     void workerEnded();
     void settingsWritten();
     intptr_t OnSelectProvinces(UpdatePackage* package, uint32_t capacity);
-    // The update's package download, on the worker thread.
-    bool fetchPackage(std::string* path, std::string* error);
-    void discardDownloadFiles();
     // The network handlers (window thread).
     void GetVersionInfoUrl();
     void StartVersionCheck();
-    void OnVersionInfoDownloaded(int endCode);
+    void OnVersionInfoDownloaded(int endCode, long value);
     bool IsNewestVersion() const;
     bool onlinePackageKnown() const;
     intptr_t OnDownloadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void OnDownloadProgress(uintptr_t speed, intptr_t received);
-    static void checkNotify(void* user, const DownloadMessage* message);
+    // The version check's sink, on the downloader's thread.
+    static void checkNotify(void* user, const DownloadEvent* event);
     void shutDown();
     DeviceLink* link() const;
     bool devicePresent() const;
@@ -161,7 +152,7 @@ class CKorvanaDlg : public QDialog, public FetchHost {
     bool m_bFetchingInfo = false;
     // The version check's messages still queued after OnUpdate stopped it.
     bool m_bDropCheckMessages = false;
-    VersionInfo m_version{};
+    VersionCheck m_version;
     uint64_t m_nDownloadTotal = 0;
     std::string m_strDownloadError;
     // The worker's: its copy of the package source, its download's error and files.

@@ -20,6 +20,32 @@ class WindowMessages::MessageEvent : public QEvent {
     std::shared_ptr<const void> payload; // freed with the event
 };
 
+DownloadMessages ZK_Window_downloadMessages(const DownloadEvent& e) {
+    DownloadMessages out{};
+    auto add = [&out](uint32_t message, uintptr_t wParam, intptr_t lParam) {
+        out.message[out.count++] = WindowMessage{message, wParam, lParam};
+    };
+    switch (e.kind) {
+    case ZK_DOWNLOAD_EVENT_STARTED:
+        add(MSG_DOWNLOAD_STARTED, (uintptr_t)e.total, (intptr_t)e.offset);
+        break;
+    case ZK_DOWNLOAD_EVENT_PROGRESS:
+        if (e.percentChanged)
+            add(MSG_DOWNLOAD_PERCENT, (uintptr_t)e.percent, 0);
+        // KB/s times 100000, truncated, as the handlers expect.
+        if (e.rateMeasured)
+            add(MSG_DOWNLOAD_PROGRESS, (uintptr_t)(e.rate / 1024.0 * 100000.0),
+                (intptr_t)e.received);
+        break;
+    case ZK_DOWNLOAD_EVENT_FINISHED:
+        add(MSG_DOWNLOAD_FINISHED, (uintptr_t)e.code, (intptr_t)e.error);
+        break;
+    default:
+        break;
+    }
+    return out;
+}
+
 WindowMessages::WindowMessages(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}
 
@@ -101,4 +127,10 @@ bool WindowMessages::event(QEvent* e) {
     }
     m->pending->done.notify_all();
     return true;
+}
+
+void ZK_Window_postDownloadEvent(WindowMessages* messages, const DownloadEvent& e) {
+    DownloadMessages m = ZK_Window_downloadMessages(e);
+    for (int i = 0; i < m.count; ++i)
+        messages->post(m.message[i].message, m.message[i].wParam, m.message[i].lParam);
 }

@@ -29,15 +29,36 @@ enum KorvanaMessage : uint32_t {
     PBM_SETRANGE32_MSG = 0x0406, // wParam = lower, lParam = upper
     MSG_SELECT_PROVINCES =
         0x07E8, // wParam = UpdatePackage*, lParam = bytes for GPS; 0 chosen, 1 cancelled
-    // MSG_DOWNLOAD_FINISHED, _STARTED, _PERCENT and _PROGRESS (0x8051..0x8054)
-    // are the downloader's own, in net/http.h.
-    MSG_ENABLE_BUTTONS = 0x8060,  // wParam = 1 enable, 0 disable (update, settings, open)
-    MSG_SHOW_RESULT = 0x8061,     // wParam = 1 success, lParam = const char* text
-    MSG_WORKER_ENDED = 0x8062,    // posted by the worker as its last act
-    MSG_DELAYED_SEARCH = 0x8063,  // posted by the timer service
-    MSG_WRITE_PROGRESS = 0x8064,  // wParam = position, lParam = const char* text
-    MSG_DOWNLOAD_RESULT = 0x8065, // sent by the worker after its download: 1 when it failed
+    // The downloader's events as the window posts them to itself
+    // (ZK_Window_downloadMessages).
+    MSG_DOWNLOAD_FINISHED = 0x8051, // wParam = end code (ZK_DownloadEnd), lParam = its value
+    MSG_DOWNLOAD_STARTED = 0x8052,  // wParam = Content-Length (0: none), lParam = resume offset
+    MSG_DOWNLOAD_PERCENT = 0x8053,  // wParam = whole percent, lParam = 0
+    MSG_DOWNLOAD_PROGRESS = 0x8054, // wParam = KB/s * 100000, lParam = bytes received
+    MSG_ENABLE_BUTTONS = 0x8060,    // wParam = 1 enable, 0 disable (update, settings, open)
+    MSG_SHOW_RESULT = 0x8061,       // wParam = 1 success, lParam = const char* text
+    MSG_WORKER_ENDED = 0x8062,      // posted by the worker as its last act
+    MSG_DELAYED_SEARCH = 0x8063,    // posted by the timer service
+    MSG_WRITE_PROGRESS = 0x8064,    // wParam = position, lParam = const char* text
+    MSG_DOWNLOAD_RESULT = 0x8065,   // sent by the worker after its download: 1 when it failed
 };
+
+// One message with its payload.
+struct WindowMessage {
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
+// The window's messages for one event of the downloader, in the order they
+// are posted: one for a started or finished event; for a progress event the
+// percent message when the whole percent changed, then the speed message
+// when a rate was measured (so at most one a second).
+struct DownloadMessages {
+    WindowMessage message[2];
+    int count;
+};
+DownloadMessages ZK_Window_downloadMessages(const DownloadEvent& event);
 
 class WindowMessages : public QObject {
     Q_OBJECT
@@ -80,3 +101,6 @@ class WindowMessages : public QObject {
     bool closing_ = false;
     std::list<std::shared_ptr<Pending>> pending_;
 };
+
+// Posts the window's messages for one event of the downloader (any thread).
+void ZK_Window_postDownloadEvent(WindowMessages* messages, const DownloadEvent& event);

@@ -6,11 +6,25 @@
 #include <memory>
 
 bool WindowUpdateHost::fetchPackage(std::string* path, std::string* error) {
-    return window_.fetchPackage(path, error);
+    return FetchPackage(*this, window_.m_download, window_.m_workerSource, &window_.m_downloadFiles,
+                        path, error) == 1;
 }
 
 void WindowUpdateHost::discardDownloadFiles() {
-    window_.discardDownloadFiles();
+    DiscardDownloadFiles(&window_.m_downloadFiles);
+}
+
+void WindowUpdateHost::downloadEvent(const DownloadEvent& event) {
+    ZK_Window_postDownloadEvent(window_.m_messages.get(), event);
+}
+
+std::string WindowUpdateHost::downloadResult() {
+    window_.m_workerDownloadError.clear();
+    // Queued behind the transfer's posted messages: its FINISHED is handled first.
+    bool failed = window_.m_messages->send(MSG_DOWNLOAD_RESULT, 0, 0, 1) != 0;
+    if (failed && window_.m_workerDownloadError.empty())
+        return ZK_TEXT_DOWNLOAD_FAILED;
+    return window_.m_workerDownloadError;
 }
 
 DeviceLink* WindowUpdateHost::link() {
@@ -26,15 +40,15 @@ void WindowUpdateHost::setButtonsEnabled(bool enabled) {
 }
 
 void WindowUpdateHost::setProgressText(const char* text) {
-    window_.setProgressText(text);
+    window_.m_messages->send(WM_SETTEXT_MSG, 0, reinterpret_cast<intptr_t>(text ? text : ""), 0);
 }
 
 void WindowUpdateHost::setProgressRange(uint32_t maximum) {
-    window_.setProgressRange(maximum);
+    window_.m_messages->send(PBM_SETRANGE32_MSG, 0, (intptr_t)maximum, 0);
 }
 
 void WindowUpdateHost::setProgressPosition(uint32_t position) {
-    window_.setProgressPosition(position);
+    window_.m_messages->send(PBM_SETPOS_MSG, position, 0, 0);
 }
 
 int WindowUpdateHost::selectProvinces(UpdatePackage* package, uint32_t capacity, int32_t* flags,

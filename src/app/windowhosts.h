@@ -5,6 +5,7 @@
 #pragma once
 
 // The core's headers come before any of Qt's, whose keywords (slots) they use as names.
+#include "appcore/fetch.h"
 #include "appcore/update.h"
 #include "appcore/watch.h"
 
@@ -13,10 +14,11 @@
 
 class CKorvanaDlg;
 
-// UpdateHost on the worker thread: every call is a sent message that blocks
-// the worker until the window has handled it (or returns at once once the
-// window is closing).
-class WindowUpdateHost : public UpdateHost {
+// UpdateHost and, for its package download, FetchHost on the worker thread:
+// every call is a sent message that blocks the worker until the window has
+// handled it (or returns at once once the window is closing); the
+// download's events are posted as the window's download messages.
+class WindowUpdateHost : public UpdateHost, public FetchHost {
   public:
     explicit WindowUpdateHost(CKorvanaDlg& window) : window_(window) {}
 
@@ -38,6 +40,9 @@ class WindowUpdateHost : public UpdateHost {
     // The write's progress as the window shows it (position and text in one
     // sent message), at most every 20 ms but always the first and the last.
     void progressEvent(const ProgressEvent& event) override;
+    // FetchHost: the result waits for the window's handling of the transfer's end.
+    void downloadEvent(const DownloadEvent& event) override;
+    std::string downloadResult() override;
 
   private:
     CKorvanaDlg& window_;

@@ -61,21 +61,21 @@ void removeFile(const std::string& path) {
         ZK_LOG("cannot delete %s: %d", path.c_str(), errno);
 }
 
-// Records the transfer's end and passes every message on to the host.
+// Records the transfer's end and passes every event on to the host.
 struct TransferWatch {
     FetchHost* host = nullptr;
     bool finished = false;
     int endCode = -1;
 };
 
-void watchMessage(void* user, const DownloadMessage* m) {
+void watchEvent(void* user, const DownloadEvent* e) {
     auto* watch = static_cast<TransferWatch*>(user);
-    if (m->message == MSG_DOWNLOAD_FINISHED) {
+    if (e->kind == ZK_DOWNLOAD_EVENT_FINISHED) {
         watch->finished = true;
-        watch->endCode = (int)m->wParam;
+        watch->endCode = e->code;
     }
     if (watch->host)
-        watch->host->downloadMessage(*m);
+        watch->host->downloadEvent(*e);
 }
 
 // The bar follows the extraction in steps of a thousandth: a message for
@@ -180,9 +180,11 @@ int FetchPackage(FetchHost& host, CHttpDownload& download, const PackageSource& 
 
     TransferWatch watch;
     watch.host = &host;
-    download.SetMaxBytes(ZK_PACKAGE_MAX_FILE_SIZE);
-    download.SetParameters(DownloadSink{watchMessage, &watch}, url, target, "", "", "", "", "",
-                           ZK_PROXY_SYSTEM, false, false, false, 0.0, 0);
+    DownloadRequest request;
+    request.url = url;
+    request.localFile = target;
+    request.maxBytes = ZK_PACKAGE_MAX_FILE_SIZE;
+    download.SetParameters(DownloadSink{watchEvent, &watch}, request);
     std::string started = download.Start(true);
     if (!started.empty()) {
         *errorText = started;
@@ -225,8 +227,8 @@ void DiscardDownloadFiles(DownloadFiles* files) {
     *files = DownloadFiles();
 }
 
-std::string ZK_Fetch_progressText(uint64_t speed, uint64_t received, uint64_t total) {
-    double kbps = (double)speed / 100000.0;
+std::string ZK_Fetch_progressText(double rate, uint64_t received, uint64_t total) {
+    double kbps = rate / 1024.0;
     double percent = total ? (double)received / (double)total * 100.0 : 0.0;
     char text[256];
     int n =
@@ -244,56 +246,4 @@ std::string ZK_Fetch_progressText(uint64_t speed, uint64_t received, uint64_t to
         out += std::to_string(minutes) + "Minute";
     out += std::to_string(seconds % 60) + "Second";
     return out;
-}
-
-int ZK_Fetch_versionInfo(CHttpDownload& download, const std::string& url, DownloadSink sink,
-                         VersionInfo* info, std::string* error, std::string* detail) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%s-%ld", ZK_VERSION_TMP_NAME, (long)::getpid());
-    char path[ZK_PATH_TEMP_CAPACITY];
-    if (!ZK_Path_temp(path, name)) {
-        *error = ZK_VERSION_TEXT_FAILED;
-        *detail = "no private temporary directory";
-        return 0;
-    }
-    struct Relay {
-        DownloadSink next;
-        int endCode = -1;
-        long value = 0;
-    } relay{sink};
-    download.SetMaxBytes(ZK_VERSION_MAX_FILE_SIZE);
-    download.SetParameters(DownloadSink{[](void* user, const DownloadMessage* m) {
-                                            auto* r = static_cast<Relay*>(user);
-                                            if (m->message == MSG_DOWNLOAD_FINISHED) {
-                                                r->endCode = (int)m->wParam;
-                                                r->value = (long)m->lParam;
-                                            }
-                                            if (r->next.notify)
-                                                r->next.notify(r->next.user, m);
-                                        },
-                                        &relay},
-                           url, path, "", "", "", "", "", ZK_PROXY_SYSTEM, false, false, false, 0.0,
-                           0);
-    std::string started = download.Start(true);
-    if (!started.empty()) {
-        *error = started;
-        return 0;
-    }
-    if (relay.endCode != ZK_DOWNLOAD_OK) {
-        removeFile(path); // an aborted transfer leaves its part
-        info->onlineVersion = -1;
-        *error = ZK_VERSION_TEXT_FAILED;
-        char text[96];
-        std::snprintf(text, sizeof text, "the transfer ended with code %d (%ld)", relay.endCode,
-                      relay.value);
-        *detail = text;
-        return 0;
-    }
-    int parsed = ParseVersionInfo(info, path);
-    removeFile(path); // a file with empty lines is kept by the parse
-    if (!parsed) {
-        *error = info->status;
-        *detail = "the version information file has an empty line where it needs a value";
-    }
-    return parsed;
 }

@@ -1,11 +1,9 @@
 // The package download of an update run: the newest package named by the
 // version information file, fetched into a folder of the private temporary
 // directory, unpacked when it is an archive, and deleted when the run ends.
-// Also the version check run to its end on the caller's thread, for the
-// command line.
 //
 // Qt-free. FetchPackage runs on the update worker's thread, and the transfer
-// runs synchronously on that thread; its messages go to the host, which
+// runs synchronously on that thread; its events go to the host, which
 // forwards them to its own thread as it needs.
 #pragma once
 
@@ -22,8 +20,6 @@ inline constexpr char ZK_TEXT_DECOMPRESSING[] = "Decompressing database\xE2\x80\
 inline constexpr char ZK_FETCH_TMP_PACKAGE[] = "tmp.dzk";
 // Folder used when the URL's file name gives no base name.
 inline constexpr char ZK_FETCH_DEFAULT_FOLDER[] = "download";
-// The largest version information file read; a longer reply fails the check.
-inline constexpr uint64_t ZK_VERSION_MAX_FILE_SIZE = 4ull << 20;
 
 // Where the package comes from: the version check's last single-form answer.
 struct PackageSource {
@@ -66,10 +62,10 @@ class FetchHost {
     virtual void setProgressText(const char* text) = 0;
     virtual void setProgressRange(uint32_t maximum) = 0;
     virtual void setProgressPosition(uint32_t position) = 0;
-    // Every message of the package's transfer, as it comes.
-    virtual void downloadMessage(const DownloadMessage& message) = 0;
+    // Every event of the package's transfer, as it comes.
+    virtual void downloadEvent(const DownloadEvent& event) = 0;
     // Called once the transfer has ended: returns only after the host has
-    // handled that transfer's MSG_DOWNLOAD_FINISHED, with the error text its
+    // handled that transfer's finished event, with the error text its
     // handler left (empty when it left none).
     virtual std::string downloadResult() = 0;
 };
@@ -92,17 +88,7 @@ class FetchHost {
 void DiscardDownloadFiles(DownloadFiles* files);
 
 // The download's progress text: "Updated percent%.02f%% Speed%.02fKb/s  "
-// "Remaining time[%dHour][%dMinute]%dSecond" for `speed` (KB/s x 100000, as
-// MSG_DOWNLOAD_PROGRESS carries it), `received` of `total` bytes. With no
-// length known or no speed yet the remaining time is left out.
-std::string ZK_Fetch_progressText(uint64_t speed, uint64_t received, uint64_t total);
-
-// The version check run to its end on this thread: downloads `url` into a
-// file of its own in the private temporary directory, parses it into `info`
-// and deletes it. `sink` (may be empty) sees the transfer's messages.
-// Returns 1 parsed; 0 with *error set to the downloader's start error, the
-// transfer's failure ("Access database failed,please updated by local
-// file!" and the end code and value in *detail) or the parse's failure text.
-[[nodiscard]] int ZK_Fetch_versionInfo(CHttpDownload& download, const std::string& url,
-                                       DownloadSink sink, VersionInfo* info, std::string* error,
-                                       std::string* detail);
+// "Remaining time[%dHour][%dMinute]%dSecond" for `rate` (bytes per second,
+// shown in KB/s), `received` of `total` bytes. With no length known or no
+// rate yet the remaining time is left out.
+std::string ZK_Fetch_progressText(double rate, uint64_t received, uint64_t total);

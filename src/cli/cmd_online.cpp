@@ -7,6 +7,8 @@
 
 #include "appcore/fetch.h"
 #include "appcore/update.h"
+#include "appcore/versioncheck.h"
+#include "net/url.h"
 #include "support/identity.h"
 #include "support/str.h"
 
@@ -40,14 +42,12 @@ class DownloadPrinter : public FetchHost {
     }
     void setProgressRange(uint32_t) override {}
     void setProgressPosition(uint32_t) override {}
-    void downloadMessage(const DownloadMessage& m) override {
-        if (m.message == MSG_DOWNLOAD_STARTED) {
-            total_ = m.wParam;
-        } else if (m.message == MSG_DOWNLOAD_PROGRESS) {
-            line(ZK_Fetch_progressText(m.wParam, (uint64_t)m.lParam, total_), false);
-        } else if (m.message == MSG_DOWNLOAD_FINISHED) {
-            endCode_ = (int)m.wParam;
-            value_ = (long)m.lParam;
+    void downloadEvent(const DownloadEvent& e) override {
+        if (e.kind == ZK_DOWNLOAD_EVENT_PROGRESS && e.rateMeasured) {
+            line(ZK_Fetch_progressText(e.rate, e.received, e.total), false);
+        } else if (e.kind == ZK_DOWNLOAD_EVENT_FINISHED) {
+            endCode_ = e.code;
+            value_ = e.error;
         }
     }
     std::string downloadResult() override {
@@ -79,30 +79,26 @@ class DownloadPrinter : public FetchHost {
     }
     bool tty_ = false;
     bool open_ = false;
-    uint64_t total_ = 0;
     int endCode_ = -1;
     long value_ = 0;
     std::string cause_;
 };
 
-// The version information file of this build's server. CLI_EXIT_OK with
-// `info` filled, else the reason on stderr and CLI_EXIT_FAILED.
-int checkVersion(const std::string& url, VersionInfo* info) {
+// The version check against this build's server, run to its end.
+// CLI_EXIT_OK with `check` parsed, else the reason on stderr and
+// CLI_EXIT_FAILED.
+int checkVersion(const std::string& url, VersionCheck* check) {
     CHttpDownload download;
-    std::string error, detail;
-    if (!ZK_Fetch_versionInfo(download, url, DownloadSink{}, info, &error, &detail)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        if (!detail.empty())
-            std::fprintf(stderr, "cause: %s (%s)\n", detail.c_str(), url.c_str());
+    if (!check->run(download, url)) {
+        const std::string& text = check->statusText();
+        std::fprintf(stderr, "%s\n", text.empty() ? ZK_VERSION_TEXT_FAILED : text.c_str());
+        if (!check->cause().empty() && check->cause() != text)
+            std::fprintf(stderr, "cause: %s (%s)\n", check->cause().c_str(),
+                         ZK_Url_mask(url).c_str());
         return CLI_EXIT_FAILED;
     }
     return CLI_EXIT_OK;
 }
-
-struct VersionHolder {
-    VersionInfo info{};
-    ~VersionHolder() { ZK_Version_clear(&info); }
-};
 
 std::string serverUrl() {
     char url[ZK_PATH_TEMP_CAPACITY];
@@ -125,7 +121,7 @@ uint32_t deviceValue(const CliContext& ctx, int* rc) {
 
 // The start both commands share: the server's URL, the device's GPS data
 // date and the version file. CLI_EXIT_OK, or the exit code (said on stderr).
-int startOnline(const CliContext& ctx, std::string* url, uint32_t* device, VersionHolder* v) {
+int startOnline(const CliContext& ctx, std::string* url, uint32_t* device, VersionCheck* check) {
     *url = serverUrl();
     if (url->empty())
         return noServer();
@@ -133,42 +129,44 @@ int startOnline(const CliContext& ctx, std::string* url, uint32_t* device, Versi
     *device = deviceValue(ctx, &rc);
     if (rc != CLI_EXIT_OK)
         return rc;
-    return checkVersion(*url, &v->info);
+    return checkVersion(*url, check);
 }
 
 int runCheckOnline(const CliContext& ctx, bool json) {
     std::string url;
     uint32_t device = 0;
-    VersionHolder v;
-    if (int rc = startOnline(ctx, &url, &device, &v); rc != CLI_EXIT_OK)
+    VersionCheck check;
+    if (int rc = startOnline(ctx, &url, &device, &check); rc != CLI_EXIT_OK)
         return rc;
-    const VersionInfo& info = v.info;
-    bool newest = IsNewestVersion(&info, false, device);
-    bool available = !info.listMode && info.onlineVersion > 0 && info.packageUrl[0] && !newest;
+    const VersionInfo& info = check.info();
+    bool newest = check.newestOnDevice(device, false);
+    bool available = check.newer(device);
+    // Credentials in a URL are never shown.
+    std::string server = ZK_Url_mask(url), package = ZK_Url_mask(info.packageUrl);
     if (json) {
         nlohmann::json j;
-        j["server"] = url;
+        j["server"] = server;
         j["form"] = info.listMode ? "list" : "single";
         j["deviceVersion"] = device;
         if (info.listMode) {
             j["entries"] = info.entryCount;
         } else {
             j["onlineVersion"] = info.onlineVersion;
-            j["packageUrl"] = info.packageUrl;
+            j["packageUrl"] = package;
         }
         j["newest"] = newest;
         j["updateAvailable"] = available;
         KorvanaCli_printJson(j, 2);
         return CLI_EXIT_OK;
     }
-    std::printf("Server:          %s\n", url.c_str());
+    std::printf("Server:          %s\n", server.c_str());
     if (info.listMode) {
         std::printf("The version file lists %u entr%s: no single package to update from.\n",
                     info.entryCount, info.entryCount == 1 ? "y" : "ies");
         return CLI_EXIT_OK;
     }
     std::printf("Online version:  %d\n", (int)info.onlineVersion);
-    std::printf("Package:         %s\n", info.packageUrl);
+    std::printf("Package:         %s\n", package.c_str());
     std::printf("Device GPS data: %u\n", device);
     if (newest)
         std::printf("The device already has the newest version.\n");
@@ -183,21 +181,21 @@ int KorvanaCli_runOnlineUpdate(const CliContext& ctx, bool yes,
                                const std::function<int(const std::string&)>& update) {
     std::string url;
     uint32_t device = 0;
-    VersionHolder v;
-    int rc = startOnline(ctx, &url, &device, &v);
+    VersionCheck check;
+    int rc = startOnline(ctx, &url, &device, &check);
     if (rc != CLI_EXIT_OK)
         return rc;
-    PackageSource source = ZK_Fetch_source(v.info);
-    if (source.listMode || source.packageUrl.empty()) {
+    PackageSource source = ZK_Fetch_source(check.info());
+    if (!check.packageOffered()) {
         std::fprintf(stderr, "%s\ncause: the version file names no single package\n",
                      ZK_TEXT_OPEN_FAILED);
         return CLI_EXIT_FAILED;
     }
-    if (IsNewestVersion(&v.info, false, device) && !yes) {
+    if (check.newestOnDevice(device, false) && !yes) {
         if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) {
             std::printf("Already the newest version (%d); nothing was written. Give --yes to "
                         "write it again.\n",
-                        (int)v.info.onlineVersion);
+                        (int)check.info().onlineVersion);
             return CLI_EXIT_OK;
         }
         if (!KorvanaCli_askYesNo(ZK_VERSION_TEXT_NEWEST)) {
@@ -205,8 +203,8 @@ int KorvanaCli_runOnlineUpdate(const CliContext& ctx, bool yes,
             return CLI_EXIT_OK;
         }
     }
-    std::fprintf(stderr, "Downloading version %d from %s\n", (int)v.info.onlineVersion,
-                 source.packageUrl.c_str());
+    std::fprintf(stderr, "Downloading version %d from %s\n", (int)check.info().onlineVersion,
+                 ZK_Url_mask(source.packageUrl).c_str());
     CHttpDownload download;
     DownloadPrinter printer;
     DownloadFiles files;

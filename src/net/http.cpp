@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include "net/url.h"
 #include "support/clock.h"
 #include "support/log.h"
 
@@ -41,7 +42,7 @@ std::string format(const char* fmt, int value) {
 
 struct ParsedUrl {
     std::string request; // normalised URL
-    std::string log;     // without credentials and query
+    std::string log;     // without password, query and fragment
 };
 
 std::string urlPart(CURLU* h, CURLUPart part, unsigned flags = 0) {
@@ -67,8 +68,14 @@ int parseUrl(const std::string& url, ParsedUrl* out) {
             result = -1;
         } else if (!host.empty()) {
             out->request = urlPart(h, CURLUPART_URL);
-            out->log = scheme + "://" + host + ":" +
-                       urlPart(h, CURLUPART_PORT, CURLU_DEFAULT_PORT) + urlPart(h, CURLUPART_PATH);
+            std::string user = urlPart(h, CURLUPART_USER);
+            std::string password = urlPart(h, CURLUPART_PASSWORD);
+            std::string auth;
+            if (!user.empty())
+                auth = user + (password.empty() ? "" : ":" + password) + "@";
+            out->log = ZK_Url_mask(scheme + "://" + auth + host + ":" +
+                                   urlPart(h, CURLUPART_PORT, CURLU_DEFAULT_PORT) +
+                                   urlPart(h, CURLUPART_PATH));
             result = out->request.empty() ? 0 : 1;
         }
     }
@@ -102,29 +109,11 @@ CHttpDownload::~CHttpDownload() {
     Stop();
 }
 
-void CHttpDownload::SetParameters(DownloadSink sink, const std::string& url,
-                                  const std::string& localFile, const std::string& proxy,
-                                  const std::string& proxyUser, const std::string& proxyPassword,
-                                  const std::string& user, const std::string& password,
-                                  int proxyMode, bool failIfExists, bool promptProxyCredentials,
-                                  bool promptServerCredentials, double maxRate,
-                                  uint32_t resumeOffset) {
+void CHttpDownload::SetParameters(DownloadSink sink, const DownloadRequest& request) {
     // A thread object may not be dropped while it runs.
     Stop();
     m_sink = sink;
-    m_strUrl = url;
-    m_strLocalFile = localFile;
-    m_strProxy = proxy;
-    m_strProxyUser = proxyUser;
-    m_strProxyPassword = proxyPassword;
-    m_strUser = user;
-    m_strPassword = password;
-    m_nProxyMode = proxyMode;
-    m_bFailIfExists = failIfExists;
-    m_bPromptProxy = promptProxyCredentials;
-    m_bPromptServer = promptServerCredentials;
-    m_dMaxRate = maxRate;
-    m_nResumeOffset = resumeOffset;
+    m_request = request;
     m_strRequestUrl.clear();
     m_strLogUrl.clear();
     m_bAbort = false;
@@ -147,27 +136,29 @@ std::string CHttpDownload::Start(bool synchronous) {
         m_thread.join();
     }
     ParsedUrl parsed;
-    int parsedAs = parseUrl(m_strUrl, &parsed);
+    int parsedAs = parseUrl(m_request.url, &parsed);
     if (parsedAs == 0) {
-        m_strUrl = "http://" + m_strUrl;
-        parsedAs = parseUrl(m_strUrl, &parsed);
+        m_request.url = "http://" + m_request.url;
+        parsedAs = parseUrl(m_request.url, &parsed);
     }
     if (parsedAs != 1)
-        return format("Failed to parse the URL: %s\n", m_strUrl);
+        return format("Failed to parse the URL: %s\n", ZK_Url_mask(m_request.url));
     m_strRequestUrl = parsed.request;
     m_strLogUrl = parsed.log;
     const char* ca = std::getenv("KORVANA_CA_FILE");
     m_strCaFile = ca ? ca : "";
 
     struct stat st;
-    bool exists = ::stat(m_strLocalFile.c_str(), &st) == 0;
-    if (exists && m_nResumeOffset == 0 && m_bFailIfExists)
-        return format("The file '%s' already exists.", m_strLocalFile);
+    const std::string& local = m_request.localFile;
+    const uint32_t offset = m_request.resumeOffset;
+    bool exists = ::stat(local.c_str(), &st) == 0;
+    if (exists && offset == 0 && m_request.failIfExists)
+        return format("The file '%s' already exists.", local);
     CloseFile();
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (!(exists && m_nResumeOffset > 0))
+    if (!(exists && offset > 0))
         flags |= O_TRUNC;
-    m_file = ::open(m_strLocalFile.c_str(), flags, 0666);
+    m_file = ::open(local.c_str(), flags, 0666);
     if (m_file < 0)
         return format("An error occured while opening the file to be downloaded, Error:%d", errno);
     // A resume point past the local file's end would leave a hole of zeros
@@ -176,10 +167,10 @@ std::string CHttpDownload::Start(bool synchronous) {
     int seekError = 0;
     if (::fstat(m_file, &now) != 0)
         seekError = errno;
-    else if ((uint64_t)now.st_size < m_nResumeOffset)
+    else if ((uint64_t)now.st_size < offset)
         seekError = EINVAL;
-    else if (::lseek(m_file, (off_t)m_nResumeOffset, SEEK_SET) < 0 ||
-             ::ftruncate(m_file, (off_t)m_nResumeOffset) != 0)
+    else if (::lseek(m_file, (off_t)offset, SEEK_SET) < 0 ||
+             ::ftruncate(m_file, (off_t)offset) != 0)
         seekError = errno;
     if (seekError) {
         CloseFile();
@@ -194,8 +185,7 @@ std::string CHttpDownload::Start(bool synchronous) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bThreadDone = false;
     }
-    ZK_LOG("download %s to %s from %u", m_strLogUrl.c_str(), m_strLocalFile.c_str(),
-           m_nResumeOffset);
+    ZK_LOG("download %s to %s from %u", m_strLogUrl.c_str(), local.c_str(), offset);
     if (synchronous) {
         RunTransfer();
         return std::string();
@@ -255,47 +245,68 @@ void CHttpDownload::CloseFile() {
     m_file = -1;
 }
 
-void CHttpDownload::Post(uint32_t message, uintptr_t wParam, intptr_t lParam, uint32_t tick) {
-    DownloadMessage m{message, wParam, lParam, tick};
+void CHttpDownload::Deliver(const DownloadEvent& event) {
     if (m_sink.notify)
-        m_sink.notify(m_sink.user, &m);
+        m_sink.notify(m_sink.user, &event);
 }
+
+namespace {
+
+DownloadEvent finishedEvent(int code, long error) {
+    DownloadEvent e;
+    e.kind = ZK_DOWNLOAD_EVENT_FINISHED;
+    e.tick = ZK_Clock_tickMs();
+    e.code = code;
+    e.error = error;
+    return e;
+}
+
+} // namespace
 
 void CHttpDownload::Finish(int code) {
     m_bFinished = true;
-    Post(MSG_DOWNLOAD_FINISHED, (uintptr_t)code, 0, ZK_Clock_tickMs());
+    Deliver(finishedEvent(code, 0));
 }
 
 void CHttpDownload::OnTransferError(int stage, long code) {
     CloseFile();
-    if (::unlink(m_strLocalFile.c_str()) != 0 && errno != ENOENT)
-        ZK_LOG("cannot delete %s: %d", m_strLocalFile.c_str(), errno);
+    if (::unlink(m_request.localFile.c_str()) != 0 && errno != ENOENT)
+        ZK_LOG("cannot delete %s: %d", m_request.localFile.c_str(), errno);
     ZK_LOG("download %s failed at stage %d (%ld)", m_strLogUrl.c_str(), stage, code);
     m_bFinished = true;
-    Post(MSG_DOWNLOAD_FINISHED, (uintptr_t)stage, (intptr_t)code, ZK_Clock_tickMs());
+    Deliver(finishedEvent(stage, code));
 }
 
 void CHttpDownload::OnProgress(uint32_t startTick, uint32_t& lastTick, uint64_t received,
                                uint64_t& lastReceived, uint32_t& lastPercent, bool lengthKnown,
                                uint64_t contentLength) {
     (void)startTick;
+    const uint64_t offset = m_request.resumeOffset;
+    DownloadEvent e;
+    e.kind = ZK_DOWNLOAD_EVENT_PROGRESS;
+    e.total = lengthKnown ? contentLength : 0;
+    e.offset = offset;
+    e.received = received;
     if (lengthKnown) {
-        uint64_t total = (uint64_t)m_nResumeOffset + contentLength;
-        uint64_t done = (uint64_t)m_nResumeOffset + received;
-        uint32_t percent = total ? (uint32_t)(done * 100 / total) : 100;
-        if (percent != lastPercent) {
-            Post(MSG_DOWNLOAD_PERCENT, percent, 0, ZK_Clock_tickMs());
-            lastPercent = percent;
-        }
+        uint64_t total = offset + contentLength;
+        uint64_t done = offset + received;
+        e.percent = total ? (int)(done * 100 / total) : 100;
+        e.percentChanged = (uint32_t)e.percent != lastPercent;
+        if (e.percentChanged)
+            lastPercent = (uint32_t)e.percent;
     }
     uint32_t now = ZK_Clock_tickMs();
     uint32_t elapsed = now - lastTick;
-    if (elapsed <= 1000)
-        return;
-    double speed = ((double)(received - lastReceived) / 1024.0) / ((double)elapsed / 1000.0);
-    Post(MSG_DOWNLOAD_PROGRESS, (uintptr_t)(speed * 100000.0), (intptr_t)received, now);
-    lastTick = now;
-    lastReceived = received;
+    e.tick = now;
+    if (elapsed > 1000) {
+        m_dLastRate = (double)(received - lastReceived) / ((double)elapsed / 1000.0);
+        e.rateMeasured = true;
+        lastTick = now;
+        lastReceived = received;
+    }
+    e.rate = m_dLastRate;
+    if (e.percentChanged || e.rateMeasured)
+        Deliver(e);
 }
 
 bool CHttpDownload::BeginBody(Transfer& t) {
@@ -306,8 +317,8 @@ bool CHttpDownload::BeginBody(Transfer& t) {
         t.failCode = status;
         return false;
     }
-    t.offset = m_nResumeOffset;
-    if (m_nResumeOffset > 0 && status == 200) {
+    t.offset = m_request.resumeOffset;
+    if (m_request.resumeOffset > 0 && status == 200) {
         // The server ignored the range and sends the whole file: start the
         // local file over rather than append it after the kept part.
         if (::ftruncate(m_file, 0) != 0 || ::lseek(m_file, 0, SEEK_SET) < 0) {
@@ -316,7 +327,7 @@ bool CHttpDownload::BeginBody(Transfer& t) {
             return false;
         }
         ZK_LOG("server ignored the range; downloading from the start");
-        m_nResumeOffset = 0;
+        m_request.resumeOffset = 0;
         t.offset = 0;
     }
     curl_off_t length = -1;
@@ -325,12 +336,19 @@ bool CHttpDownload::BeginBody(Transfer& t) {
         t.lengthKnown = true;
         t.contentLength = (uint64_t)length;
     }
-    if (m_nMaxBytes && t.lengthKnown && t.offset + t.contentLength > m_nMaxBytes) {
+    const uint64_t maxBytes = m_request.maxBytes;
+    if (maxBytes && t.lengthKnown && t.offset + t.contentLength > maxBytes) {
         t.failStage = ZK_DOWNLOAD_FAIL_TRANSFER;
         t.failCode = EFBIG;
         return false;
     }
-    Post(MSG_DOWNLOAD_STARTED, (uintptr_t)t.contentLength, (intptr_t)t.offset, ZK_Clock_tickMs());
+    DownloadEvent e;
+    e.kind = ZK_DOWNLOAD_EVENT_STARTED;
+    e.tick = ZK_Clock_tickMs();
+    e.total = t.contentLength;
+    e.offset = t.offset;
+    m_dLastRate = 0.0;
+    Deliver(e);
     t.startTick = t.lastTick = ZK_Clock_tickMs();
     t.lastReceived = t.received = 0;
     t.lastPercent = 0;
@@ -340,9 +358,9 @@ bool CHttpDownload::BeginBody(Transfer& t) {
 
 // Accounts for one piece already in the local file: rate limit, then progress.
 bool CHttpDownload::ConsumePiece(Transfer& t, size_t bytes) {
-    if (m_dMaxRate > 0) {
+    if (m_request.maxRate > 0) {
         uint32_t elapsed = ZK_Clock_tickMs() - t.startTick;
-        double due = (double)t.received / m_dMaxRate; // ms the bytes so far may take
+        double due = (double)t.received / m_request.maxRate; // ms the bytes so far may take
         if (due > (double)elapsed)
             WaitForAbort((uint32_t)(due - (double)elapsed));
     }
@@ -363,7 +381,8 @@ size_t CHttpDownload::WriteCallback(char* data, size_t size, size_t count, void*
     if (self->AbortRequested())
         return 0;
     // A server that sends more than it announced, or announced nothing.
-    if (self->m_nMaxBytes && t.offset + t.received + total > self->m_nMaxBytes) {
+    const uint64_t maxBytes = self->m_request.maxBytes;
+    if (maxBytes && t.offset + t.received + total > maxBytes) {
         t.failStage = ZK_DOWNLOAD_FAIL_TRANSFER;
         t.failCode = EFBIG;
         return 0;
@@ -444,14 +463,14 @@ void CHttpDownload::RunTransfer() {
     set(CURLOPT_NOPROGRESS, 0L);
     // Large reads, as the curl tool makes them: 16 KiB ones cost a third more CPU.
     set(CURLOPT_BUFFERSIZE, kReadBuffer);
-    switch (m_nProxyMode) {
+    switch (m_request.proxyMode) {
     case ZK_PROXY_SYSTEM:
         break; // libcurl reads the proxy environment by itself
     case ZK_PROXY_DIRECT:
         set(CURLOPT_PROXY, "");
         break;
     case ZK_PROXY_NAMED:
-        set(CURLOPT_PROXY, m_strProxy.c_str());
+        set(CURLOPT_PROXY, m_request.proxy.c_str());
         break;
     default:
         rc = CURLE_BAD_FUNCTION_ARGUMENT;
@@ -459,20 +478,20 @@ void CHttpDownload::RunTransfer() {
     }
     // Credentials are answered to a 401 or 407 challenge; the request is then
     // sent again by libcurl, and a second refusal ends the transfer.
-    if (!m_strUser.empty()) {
-        set(CURLOPT_USERNAME, m_strUser.c_str());
-        set(CURLOPT_PASSWORD, m_strPassword.c_str());
+    if (!m_request.user.empty()) {
+        set(CURLOPT_USERNAME, m_request.user.c_str());
+        set(CURLOPT_PASSWORD, m_request.password.c_str());
         set(CURLOPT_HTTPAUTH, (long)CURLAUTH_ANY);
     }
-    if (!m_strProxyUser.empty()) {
-        set(CURLOPT_PROXYUSERNAME, m_strProxyUser.c_str());
-        set(CURLOPT_PROXYPASSWORD, m_strProxyPassword.c_str());
+    if (!m_request.proxyUser.empty()) {
+        set(CURLOPT_PROXYUSERNAME, m_request.proxyUser.c_str());
+        set(CURLOPT_PROXYPASSWORD, m_request.proxyPassword.c_str());
         set(CURLOPT_PROXYAUTH, (long)CURLAUTH_ANY);
     }
     struct curl_slist* headers = curl_slist_append(nullptr, "Pragma: no-cache");
-    if (m_nResumeOffset > 0) {
+    if (m_request.resumeOffset > 0) {
         char range[64];
-        std::snprintf(range, sizeof range, "Range: bytes=%u-", m_nResumeOffset);
+        std::snprintf(range, sizeof range, "Range: bytes=%u-", m_request.resumeOffset);
         headers = curl_slist_append(headers, range);
     }
     if (!headers && rc == CURLE_OK)

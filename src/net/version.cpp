@@ -150,10 +150,6 @@ int GetVersionInfoUrl(char* url, size_t capacity) {
     return ZK_Version_endpointUrl(CLIENT_TAG, sizeof CLIENT_TAG - 1, maker, client, url, capacity);
 }
 
-int ZK_Version_tmpPath(char* path) {
-    return ZK_Path_temp(path, ZK_VERSION_TMP_NAME);
-}
-
 int ZK_Version_parseStream(VersionInfo* info, ByteStream* stream) {
     if (!info)
         return 0;

@@ -1,10 +1,9 @@
 // The online version check's Qt-free half: the client endpoints, the version
 // information file and the newest-version decision.
 //
-// The window (or the command line) downloads the file named by
-// ZK_Version_infoUrl to ZK_Version_tmpPath with CHttpDownload, parses it with
-// ParseVersionInfo and shows the status text it leaves. Nothing here is
-// locked; a VersionInfo belongs to one thread at a time.
+// The check itself (download, parse, delete) is VersionCheck in
+// appcore/versioncheck.h. Nothing here is locked; a VersionInfo belongs to
+// one thread at a time.
 #pragma once
 
 #include "package/transform.h"
@@ -21,8 +20,6 @@ inline constexpr char ZK_VERSION_TEXT_FAILED[] =
 inline constexpr char ZK_VERSION_TEXT_ONLINE[] = "Internet vesion:"; // followed by the version
 inline constexpr char ZK_VERSION_TEXT_NEWEST[] = "Already the newest version,Updated or Not?";
 
-// Name of the downloaded file in the private temporary directory.
-inline constexpr char ZK_VERSION_TMP_NAME[] = "Tmp";
 // Entries kept from a list-form file; the rest of a longer file is ignored
 // so that a hostile server cannot make the tool allocate without bound.
 inline constexpr uint32_t ZK_VERSION_MAX_ENTRIES = 4096;
@@ -72,9 +69,6 @@ void ZK_Version_clear(VersionInfo* info);
 // the host does not fit.
 [[nodiscard]] int ZK_Version_hostWithPort(const char* host, const char* port, char* out,
                                           size_t capacity);
-
-// The path of "Tmp" in the private temporary directory (1024 bytes). 1 / 0.
-[[nodiscard]] int ZK_Version_tmpPath(char* path);
 
 // Reads the version information file at `path` into `info`.
 // Single form (first line begins with a digit): line 1 the version, line 2

@@ -178,13 +178,16 @@ void BM_Download_Korvana(benchmark::State& state) {
     for (auto _ : state) {
         CHttpDownload download;
         int end = -1;
-        download.SetParameters(DownloadSink{[](void* user, const DownloadMessage* m) {
-                                                if (m->message == MSG_DOWNLOAD_FINISHED)
-                                                    *static_cast<int*>(user) = (int)m->wParam;
+        DownloadRequest request;
+        request.url = f.server.url("big.bin");
+        request.localFile = out;
+        request.proxyMode = ZK_PROXY_DIRECT;
+        download.SetParameters(DownloadSink{[](void* user, const DownloadEvent* e) {
+                                                if (e->kind == ZK_DOWNLOAD_EVENT_FINISHED)
+                                                    *static_cast<int*>(user) = e->code;
                                             },
                                             &end},
-                               f.server.url("big.bin"), out, "", "", "", "", "", ZK_PROXY_DIRECT,
-                               false, false, false, 0.0, 0);
+                               request);
         double cpu0 = selfCpu();
         auto t0 = std::chrono::steady_clock::now();
         std::string started = download.Start(true);

@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
 
     // The worker's view at about 40 %, as its progress messages set it.
     windowProbe(window).updateHost().setButtonsEnabled(false);
-    window.setProgressRange(10000);
-    window.setProgressPosition(4012);
-    window.setProgressText("Updated 40.12%   Time 1 Second");
+    windowProbe(window).updateHost().setProgressRange(10000);
+    windowProbe(window).updateHost().setProgressPosition(4012);
+    windowProbe(window).updateHost().setProgressText("Updated 40.12%   Time 1 Second");
     ok &= shoot(dir, "updating", &window);
 
     // The About box carries the Chinese texts: they must render, not as boxes.
@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
         ZK_Package_close(pkg);
     }
 
-    window.setProgressPosition(10000);
-    window.setProgressText("Updated 100.00%   Time 2 Second");
+    windowProbe(window).updateHost().setProgressPosition(10000);
+    windowProbe(window).updateHost().setProgressText("Updated 100.00%   Time 2 Second");
     windowProbe(window).updateHost().showResult(true, "Update Successfully!");
     ok &= shoot(dir, "success", &window);
     if (seam.last)

@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,20 @@ class SilentServer {
 };
 
 const QString kSearching = QString::fromUtf8(ZK_VERSION_TEXT_SEARCHING);
+
+// Files a version check left in the private temporary directory.
+int checkFilesLeft() {
+    char dir[ZK_PATH_TEMP_CAPACITY];
+    if (!ZK_Path_temp(dir, nullptr))
+        return -1;
+    int left = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            left += QByteArray(e->d_name).startsWith("version-") ? 1 : 0;
+        closedir(d);
+    }
+    return left;
+}
 
 } // namespace
 
@@ -105,6 +120,66 @@ class TestWindowOnline : public QObject {
         server.put("pkg/FW.zip", testutil::readFile(zip));
     }
 
+    // The downloader's events reach the handlers as the window's messages,
+    // numbers and payloads unchanged.
+    void downloadEventsBecomeTheWindowsMessages() {
+        QCOMPARE((uint32_t)MSG_DOWNLOAD_FINISHED, 0x8051u);
+        QCOMPARE((uint32_t)MSG_DOWNLOAD_STARTED, 0x8052u);
+        QCOMPARE((uint32_t)MSG_DOWNLOAD_PERCENT, 0x8053u);
+        QCOMPARE((uint32_t)MSG_DOWNLOAD_PROGRESS, 0x8054u);
+        auto event = [](int kind) {
+            DownloadEvent e;
+            e.kind = kind;
+            return e;
+        };
+        DownloadEvent started = event(ZK_DOWNLOAD_EVENT_STARTED);
+        started.total = 5000;
+        started.offset = 100;
+        DownloadEvent percent = event(ZK_DOWNLOAD_EVENT_PROGRESS);
+        percent.percent = 42;
+        percent.percentChanged = true;
+        percent.rate = 2048.0; // an older measurement: no speed message
+        DownloadEvent speed = event(ZK_DOWNLOAD_EVENT_PROGRESS);
+        speed.rate = 100 * 1024.0; // 100 KB/s
+        speed.received = 123456;
+        speed.percent = 17;
+        speed.rateMeasured = true;
+        DownloadEvent both = speed;
+        both.rate = 1.5 * 1024.0;
+        both.received = 7000;
+        both.percent = 7;
+        both.percentChanged = true;
+        DownloadEvent quiet = event(ZK_DOWNLOAD_EVENT_PROGRESS);
+        DownloadEvent failed = event(ZK_DOWNLOAD_EVENT_FINISHED);
+        failed.code = ZK_DOWNLOAD_FAIL_HTTP_STATUS;
+        failed.error = 404;
+        DownloadEvent done = event(ZK_DOWNLOAD_EVENT_FINISHED);
+        struct Case {
+            const char* what;
+            DownloadEvent event;
+            std::vector<WindowMessage> want;
+        } cases[] = {
+            {"started: length, offset", started, {{MSG_DOWNLOAD_STARTED, 5000, 100}}},
+            {"new percent", percent, {{MSG_DOWNLOAD_PERCENT, 42, 0}}},
+            {"speed: KB/s x 100000, received", speed, {{MSG_DOWNLOAD_PROGRESS, 10000000, 123456}}},
+            {"both, percent first",
+             both,
+             {{MSG_DOWNLOAD_PERCENT, 7, 0}, {MSG_DOWNLOAD_PROGRESS, 150000, 7000}}},
+            {"nothing new", quiet, {}},
+            {"failed: stage, status", failed, {{MSG_DOWNLOAD_FINISHED, 5, 404}}},
+            {"done", done, {{MSG_DOWNLOAD_FINISHED, 0, 0}}},
+        };
+        for (const Case& c : cases) {
+            DownloadMessages got = ZK_Window_downloadMessages(c.event);
+            QVERIFY2(got.count == (int)c.want.size(), c.what);
+            for (int i = 0; i < got.count; ++i) {
+                QVERIFY2(got.message[i].message == c.want[i].message, c.what);
+                QVERIFY2(got.message[i].wParam == c.want[i].wParam, c.what);
+                QVERIFY2(got.message[i].lParam == c.want[i].lParam, c.what);
+            }
+        }
+    }
+
     void aBuildWithoutServerNeverChecks() {
         if (buildHasServer())
             QSKIP("this build's client has a version server");
@@ -148,6 +223,28 @@ class TestWindowOnline : public QObject {
         QVERIFY(access(unpacked, F_OK) != 0);
         // The refresh after the run asks the server again.
         QTRY_COMPARE(statusLine(w), QString("Internet vesion:20990101"));
+    }
+
+    // A list names no package: the check ends, its file is gone, and the
+    // update button stays off, as it does for the command line.
+    void aListOffersNoPackage() {
+        if (!buildHasServer())
+            QSKIP("this build's client has no version server");
+        usePort(server.port);
+        versionFile("name,one,http://h/a.zip\nname,two,http://h/b.zip\n");
+        QString flash = freshFlash("list.bin");
+        QVERIFY(!flash.isEmpty());
+        RecordingSeam seam;
+        CKorvanaDlg w(simulated(flash), &seam);
+        QCOMPARE(statusLine(w), kSearching);
+        QTRY_VERIFY(!windowProbe(w).fetchingInfo());
+        QCOMPARE(windowProbe(w).versionInfo().listMode, 1);
+        QCOMPARE(windowProbe(w).versionInfo().entryCount, 2u);
+        QCOMPARE(statusLine(w), QString()); // the search is over
+        QVERIFY(button(w, "1006")->isEnabled());
+        QVERIFY(!button(w, "1002")->isEnabled());
+        QCOMPARE(checkFilesLeft(), 0);
+        QVERIFY(seam.boxes.isEmpty());
     }
 
     void asksWhenTheDeviceHasTheNewestVersion() {
@@ -210,6 +307,8 @@ class TestWindowOnline : public QObject {
             QVERIFY(windowProbe(w).fetchingInfo());
         }
         QVERIFY(seam.boxes.isEmpty());
+        // Neither the aborted check nor the one closed away left its file.
+        QCOMPARE(checkFilesLeft(), 0);
     }
 
     void anUpdateTakesTheDownloaderFromARunningCheck() {

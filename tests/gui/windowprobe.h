@@ -18,7 +18,7 @@ class KorvanaDlgProbe {
     CTextProgressCtrl* progressBar() const { return w_.m_pProgress; }
     CDialogProvince* provinceDialog() const { return w_.m_pProvinceDlg; }
     CConfigDialog* configDialog() const { return w_.m_pConfigDlg; }
-    const VersionInfo& versionInfo() const { return w_.m_version; }
+    const VersionInfo& versionInfo() const { return w_.m_version.info(); }
     bool fetchingInfo() const { return w_.m_bFetchingInfo; }
     // The settings button's handler, run as a click would.
     void OnSetting() { w_.OnSetting(); }

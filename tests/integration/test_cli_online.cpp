@@ -132,6 +132,34 @@ TEST_F(CliOnline, CheckThenUpdateFromTheServerThenNothingNewer) {
     EXPECT_EQ(flashBytes(), written);
 }
 
+TEST_F(CliOnline, CredentialsInAUrlAreNeverShown) {
+    // The package lies behind basic authentication (user u, password p).
+    server->put("secret/FW.zip", testutil::readFile(dir.file("FW.zip")));
+    std::string url = server->url("secret/FW.zip");
+    std::string withUser = url, masked = url;
+    withUser.insert(std::string("http://").size(), "u:p@");
+    masked.insert(std::string("http://").size(), "u:***@");
+    versionFile("20990101\n" + withUser + "\n");
+
+    auto text = runCli({flash(), "-v", "check-online"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("Package:         " + masked + "\n"), std::string::npos) << text.out;
+    auto json = runCli({flash(), "check-online", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["packageUrl"], masked);
+
+    // The download uses the credentials; the progress and the log show none.
+    auto update = runCli({flash(), "-v", "update", "--online", "--yes"});
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    EXPECT_NE(update.err.find("Downloading version 20990101 from " + masked), std::string::npos)
+        << update.err;
+    EXPECT_NE(update.err.find("download " + masked), std::string::npos) << update.err; // the log
+    for (const auto* r : {&text, &json, &update}) {
+        EXPECT_EQ(r->out.find("u:p@"), std::string::npos) << r->out;
+        EXPECT_EQ(r->err.find("u:p@"), std::string::npos) << r->err;
+    }
+}
+
 TEST_F(CliOnline, FailuresLeaveTheDeviceAlone) {
     auto untouched = flashBytes();
     struct Case {

@@ -124,56 +124,84 @@ class TinyServer {
     std::string request_;
 };
 
-// Collects the messages of one transfer.
+// Collects the events of one transfer.
 class Recorder {
   public:
     DownloadSink sink() { return {&Recorder::notify, this}; }
-    std::vector<DownloadMessage> all() {
+    std::vector<DownloadEvent> all() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
+        return events_;
     }
-    std::vector<DownloadMessage> of(uint32_t message) {
-        std::vector<DownloadMessage> out;
-        for (const auto& m : all())
-            if (m.message == message)
-                out.push_back(m);
+    std::vector<DownloadEvent> of(int kind) {
+        std::vector<DownloadEvent> out;
+        for (const auto& e : all())
+            if (e.kind == kind)
+                out.push_back(e);
         return out;
     }
-    // Waits until a message satisfies `pred`; false when none did in time.
-    bool waitFor(const std::function<bool(const DownloadMessage&)>& pred) {
+    // The progress events that report a new whole percent.
+    std::vector<DownloadEvent> percents() {
+        std::vector<DownloadEvent> out;
+        for (const auto& e : of(ZK_DOWNLOAD_EVENT_PROGRESS))
+            if (e.percentChanged)
+                out.push_back(e);
+        return out;
+    }
+    // The progress events that report a measured rate.
+    std::vector<DownloadEvent> rates() {
+        std::vector<DownloadEvent> out;
+        for (const auto& e : of(ZK_DOWNLOAD_EVENT_PROGRESS))
+            if (e.rateMeasured)
+                out.push_back(e);
+        return out;
+    }
+    // Waits until an event satisfies `pred`; false when none did in time.
+    bool waitFor(const std::function<bool(const DownloadEvent&)>& pred) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, kDeadline, [&] {
-            for (const auto& m : messages_)
-                if (pred(m))
+            for (const auto& e : events_)
+                if (pred(e))
                     return true;
             return false;
         });
     }
     bool waitFinished() {
-        return waitFor([](const DownloadMessage& m) { return m.message == MSG_DOWNLOAD_FINISHED; });
+        return waitFor([](const DownloadEvent& e) { return e.kind == ZK_DOWNLOAD_EVENT_FINISHED; });
     }
-    // The one FINISHED message, which must be the last one.
-    std::pair<uintptr_t, intptr_t> end() {
-        auto msgs = all();
-        auto fin = of(MSG_DOWNLOAD_FINISHED);
+    // The one finished event, which must be the last one: its code and value.
+    std::pair<int, long> end() {
+        auto events = all();
+        auto fin = of(ZK_DOWNLOAD_EVENT_FINISHED);
         EXPECT_EQ(fin.size(), 1u);
-        EXPECT_FALSE(msgs.empty());
-        if (fin.size() != 1 || msgs.back().message != MSG_DOWNLOAD_FINISHED)
+        EXPECT_FALSE(events.empty());
+        if (fin.size() != 1 || events.back().kind != ZK_DOWNLOAD_EVENT_FINISHED)
             return {99, -1};
-        return {fin[0].wParam, fin[0].lParam};
+        return {fin[0].code, fin[0].error};
     }
 
   private:
-    static void notify(void* user, const DownloadMessage* m) {
+    static void notify(void* user, const DownloadEvent* e) {
         auto* self = static_cast<Recorder*>(user);
         std::lock_guard<std::mutex> lock(self->mutex_);
-        self->messages_.push_back(*m);
+        self->events_.push_back(*e);
         self->cv_.notify_all();
     }
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<DownloadMessage> messages_;
+    std::vector<DownloadEvent> events_;
 };
+
+using End = std::pair<int, long>;
+
+// A request with the common parameters: no proxy, no credentials, no limit.
+DownloadRequest request(const std::string& url, const std::string& local, uint32_t offset = 0) {
+    DownloadRequest r;
+    r.url = url;
+    r.localFile = local;
+    r.proxyMode = ZK_PROXY_DIRECT;
+    r.resumeOffset = offset;
+    return r;
+}
 
 class HttpTest : public ::testing::Test {
   protected:
@@ -198,10 +226,10 @@ class HttpTest : public ::testing::Test {
     void TearDown() override { unsetenv("KORVANA_CA_FILE"); }
 
     // Sets the common parameters: no proxy, no credentials, no limit.
-    void setUp(const std::string& url, uint32_t offset = 0, double rate = 0.0,
-               const std::string& user = "", const std::string& password = "") {
-        dl.SetParameters(rec.sink(), url, local, "", "", "", user, password, ZK_PROXY_DIRECT, false,
-                         false, false, rate, offset);
+    void setUp(const std::string& url, uint32_t offset = 0, double rate = 0.0) {
+        DownloadRequest r = request(url, local, offset);
+        r.maxRate = rate;
+        dl.SetParameters(rec.sink(), r);
     }
     bool localExists() const { return access(local.c_str(), F_OK) == 0; }
 
@@ -219,22 +247,23 @@ TEST_F(HttpTest, DownloadsWithPercentAndOneFinish) {
     for (bool synchronous : {true, false}) {
         SCOPED_TRACE(synchronous ? "synchronous" : "own thread");
         Recorder fresh;
-        dl.SetParameters(fresh.sink(), server->url("file.bin"), local, "", "", "", "", "",
-                         ZK_PROXY_SYSTEM, false, false, false, 0.0, 0);
+        DownloadRequest r = request(server->url("file.bin"), local);
+        r.proxyMode = ZK_PROXY_SYSTEM;
+        dl.SetParameters(fresh.sink(), r);
         ASSERT_EQ(dl.Start(synchronous), "");
         ASSERT_TRUE(fresh.waitFinished());
         dl.Stop();
-        EXPECT_EQ(fresh.end(), (std::pair<uintptr_t, intptr_t>{0, 0}));
-        auto started = fresh.of(MSG_DOWNLOAD_STARTED);
+        EXPECT_EQ(fresh.end(), (End{0, 0}));
+        auto started = fresh.of(ZK_DOWNLOAD_EVENT_STARTED);
         ASSERT_EQ(started.size(), 1u);
-        EXPECT_EQ(started[0].wParam, 50000u);
-        EXPECT_EQ(started[0].lParam, 0);
-        EXPECT_EQ(fresh.all().front().message, MSG_DOWNLOAD_STARTED);
-        auto percents = fresh.of(MSG_DOWNLOAD_PERCENT);
+        EXPECT_EQ(started[0].total, 50000u);
+        EXPECT_EQ(started[0].offset, 0u);
+        EXPECT_EQ(fresh.all().front().kind, ZK_DOWNLOAD_EVENT_STARTED);
+        auto percents = fresh.percents();
         ASSERT_FALSE(percents.empty());
         for (size_t i = 1; i < percents.size(); ++i)
-            EXPECT_GT(percents[i].wParam, percents[i - 1].wParam);
-        EXPECT_EQ(percents.back().wParam, 100u);
+            EXPECT_GT(percents[i].percent, percents[i - 1].percent);
+        EXPECT_EQ(percents.back().percent, 100);
         EXPECT_EQ(testutil::readFile(local), body);
         EXPECT_TRUE(dl.IsFinished());
     }
@@ -246,7 +275,7 @@ TEST_F(HttpTest, UrlWithoutSchemeIsFetchedOverHttp) {
     setUp(bare);
     ASSERT_EQ(dl.Start(true), "");
     EXPECT_EQ(dl.GetUrl(), "http://" + bare);
-    EXPECT_EQ(rec.end(), (std::pair<uintptr_t, intptr_t>{0, 0}));
+    EXPECT_EQ(rec.end(), (End{0, 0}));
     EXPECT_EQ(testutil::readFile(local), (std::vector<uint8_t>{'o', 'k'}));
 }
 
@@ -264,6 +293,8 @@ TEST_F(HttpTest, StartRefusalsPostNothing) {
          "Failed to parse the URL: ftp://127.0.0.1/x\n"},
         {"file scheme", "file:///etc/passwd", local, false, 0,
          "Failed to parse the URL: file:///etc/passwd\n"},
+        {"credentials", "ftp://u:secret@127.0.0.1/x", local, false, 0,
+         "Failed to parse the URL: ftp://u:***@127.0.0.1/x\n"},
         {"empty", "", local, false, 0, "Failed to parse the URL: http://\n"},
         {"exists", server->url("x"), local, true, 0, "The file '" + local + "' already exists."},
         {"no such directory", server->url("x"), dir.file("no/such"), false, 0,
@@ -273,8 +304,9 @@ TEST_F(HttpTest, StartRefusalsPostNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        dl.SetParameters(rec.sink(), c.url, c.file, "", "", "", "", "", ZK_PROXY_DIRECT,
-                         c.failIfExists, false, false, 0.0, c.offset);
+        DownloadRequest r = request(c.url, c.file, c.offset);
+        r.failIfExists = c.failIfExists;
+        dl.SetParameters(rec.sink(), r);
         EXPECT_EQ(dl.Start(false), c.want);
         dl.Stop();
     }
@@ -285,8 +317,8 @@ TEST_F(HttpTest, NotFoundDeletesTheFile) {
     testutil::writeText(local, "previous content");
     setUp(server->url("missing.bin"));
     ASSERT_EQ(dl.Start(true), "");
-    EXPECT_EQ(rec.end(), (std::pair<uintptr_t, intptr_t>{5, 404}));
-    EXPECT_TRUE(rec.of(MSG_DOWNLOAD_STARTED).empty());
+    EXPECT_EQ(rec.end(), (End{5, 404}));
+    EXPECT_TRUE(rec.of(ZK_DOWNLOAD_EVENT_STARTED).empty());
     EXPECT_FALSE(localExists());
 }
 
@@ -296,7 +328,7 @@ TEST_F(HttpTest, ServerAuthentication) {
     struct Case {
         const char* what;
         std::string user, password;
-        std::pair<uintptr_t, intptr_t> want;
+        End want;
     } cases[] = {
         {"no user: the refusal is a failure, not an empty success", "", "", {5, 401}},
         {"wrong password", "u", "x", {5, 401}},
@@ -305,8 +337,10 @@ TEST_F(HttpTest, ServerAuthentication) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Recorder fresh;
-        dl.SetParameters(fresh.sink(), server->url("secret/f.bin"), local, "", "", "", c.user,
-                         c.password, ZK_PROXY_DIRECT, false, false, false, 0.0, 0);
+        DownloadRequest r = request(server->url("secret/f.bin"), local);
+        r.user = c.user;
+        r.password = c.password;
+        dl.SetParameters(fresh.sink(), r);
         ASSERT_EQ(dl.Start(true), "");
         EXPECT_EQ(fresh.end(), c.want);
         if (c.want.first == 0)
@@ -334,18 +368,17 @@ TEST_F(HttpTest, ResumeCutsTheLocalFileAndAsksForTheRest) {
         have.resize(c.localSize, 0xEE); // garbage past the resume point
         testutil::writeFile(local, have);
         Recorder fresh;
-        dl.SetParameters(fresh.sink(), server->url(name), local, "", "", "", "", "",
-                         ZK_PROXY_DIRECT, false, false, false, 0.0, (uint32_t)c.offset);
+        dl.SetParameters(fresh.sink(), request(server->url(name), local, (uint32_t)c.offset));
         ASSERT_EQ(dl.Start(true), "");
-        EXPECT_EQ(fresh.end(), (std::pair<uintptr_t, intptr_t>{0, 0}));
-        auto started = fresh.of(MSG_DOWNLOAD_STARTED);
+        EXPECT_EQ(fresh.end(), (End{0, 0}));
+        auto started = fresh.of(ZK_DOWNLOAD_EVENT_STARTED);
         ASSERT_EQ(started.size(), 1u);
-        EXPECT_EQ(started[0].wParam, c.served - c.offset); // the 206 reply's length
-        EXPECT_EQ(started[0].lParam, (intptr_t)c.offset);
-        auto percents = fresh.of(MSG_DOWNLOAD_PERCENT);
+        EXPECT_EQ(started[0].total, c.served - c.offset); // the 206 reply's length
+        EXPECT_EQ(started[0].offset, c.offset);
+        auto percents = fresh.percents();
         ASSERT_FALSE(percents.empty());
-        EXPECT_GE(percents.front().wParam, c.firstPercentAtLeast);
-        EXPECT_EQ(percents.back().wParam, 100u);
+        EXPECT_GE((uint32_t)percents.front().percent, c.firstPercentAtLeast);
+        EXPECT_EQ(percents.back().percent, 100);
         EXPECT_EQ(testutil::readFile(local), body);
     }
 }
@@ -359,33 +392,34 @@ TEST_F(HttpTest, ResumeHeaderIsSentAndAFullReplyStartsOver) {
     setUp(tiny.url(), 5);
     ASSERT_EQ(dl.Start(true), "");
     EXPECT_NE(tiny.request().find("\r\nRange: bytes=5-\r\n"), std::string::npos) << tiny.request();
-    EXPECT_EQ(rec.end(), (std::pair<uintptr_t, intptr_t>{0, 0}));
-    auto started = rec.of(MSG_DOWNLOAD_STARTED);
+    EXPECT_EQ(rec.end(), (End{0, 0}));
+    auto started = rec.of(ZK_DOWNLOAD_EVENT_STARTED);
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].lParam, 0);
+    EXPECT_EQ(started[0].offset, 0u);
     auto got = testutil::readFile(local);
     EXPECT_EQ(std::string(got.begin(), got.end()), body);
 }
 
-TEST_F(HttpTest, ProgressMessagesAreMoreThanASecondApart) {
+TEST_F(HttpTest, RatesAreMeasuredMoreThanASecondApart) {
     // 40 bytes per millisecond over 130000 bytes: the rate limit alone makes
     // the transfer last over three seconds.
     server->put("slow.bin", pattern(130000, 3));
     setUp(server->url("slow.bin"), 0, 40.0);
     ASSERT_EQ(dl.Start(true), "");
-    EXPECT_EQ(rec.end(), (std::pair<uintptr_t, intptr_t>{0, 0}));
-    auto started = rec.of(MSG_DOWNLOAD_STARTED);
-    auto progress = rec.of(MSG_DOWNLOAD_PROGRESS);
+    EXPECT_EQ(rec.end(), (End{0, 0}));
+    auto started = rec.of(ZK_DOWNLOAD_EVENT_STARTED);
+    auto progress = rec.rates();
     ASSERT_EQ(started.size(), 1u);
     ASSERT_GE(progress.size(), 2u);
     uint32_t last = started[0].tick;
-    intptr_t lastBytes = 0;
-    for (const auto& m : progress) {
-        EXPECT_GT((uint32_t)(m.tick - last), 1000u);
-        EXPECT_GT(m.lParam, lastBytes);
-        EXPECT_GT(m.wParam, 0u);
-        last = m.tick;
-        lastBytes = m.lParam;
+    uint64_t lastBytes = 0;
+    for (const auto& e : progress) {
+        EXPECT_GT((uint32_t)(e.tick - last), 1000u);
+        EXPECT_GT(e.received, lastBytes);
+        EXPECT_GT(e.rate, 0.0);
+        EXPECT_EQ(e.total, 130000u);
+        last = e.tick;
+        lastBytes = e.received;
     }
 }
 
@@ -394,11 +428,11 @@ TEST_F(HttpTest, ReplyWithoutContentLength) {
     TinyServer tiny("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, false);
     setUp(tiny.url());
     ASSERT_EQ(dl.Start(true), "");
-    EXPECT_EQ(rec.end(), (std::pair<uintptr_t, intptr_t>{0, 0}));
-    auto started = rec.of(MSG_DOWNLOAD_STARTED);
+    EXPECT_EQ(rec.end(), (End{0, 0}));
+    auto started = rec.of(ZK_DOWNLOAD_EVENT_STARTED);
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].wParam, 0u);
-    EXPECT_TRUE(rec.of(MSG_DOWNLOAD_PERCENT).empty());
+    EXPECT_EQ(started[0].total, 0u);
+    EXPECT_TRUE(rec.percents().empty());
     EXPECT_EQ(testutil::readFile(local).size(), body.size());
 }
 
@@ -407,11 +441,11 @@ TEST_F(HttpTest, StopEndsATransferStalledMidBody) {
                     true);
     setUp(tiny.url());
     ASSERT_EQ(dl.Start(false), "");
-    ASSERT_TRUE(rec.waitFor([](const DownloadMessage& m) {
-        return m.message == MSG_DOWNLOAD_PERCENT && m.wParam == 3; // all 3000 bytes in
+    ASSERT_TRUE(rec.waitFor([](const DownloadEvent& e) {
+        return e.percentChanged && e.percent == 3; // all 3000 bytes in
     }));
     dl.Stop();
-    EXPECT_EQ(rec.end(), (std::pair<uintptr_t, intptr_t>{6, 0}));
+    EXPECT_EQ(rec.end(), (End{6, 0}));
     EXPECT_EQ(testutil::readFile(local).size(), 3000u); // an abort keeps what came
 }
 
@@ -421,7 +455,7 @@ TEST_F(HttpTest, StalledServerTimesOutWithoutStop) {
     setUp(tiny.url());
     dl.SetTimeouts(30000, 1);
     ASSERT_EQ(dl.Start(true), "");
-    EXPECT_EQ(rec.end(), (std::pair<uintptr_t, intptr_t>{3, CURLE_OPERATION_TIMEDOUT}));
+    EXPECT_EQ(rec.end(), (End{3, CURLE_OPERATION_TIMEDOUT}));
     EXPECT_FALSE(localExists());
 }
 
@@ -429,7 +463,7 @@ TEST_F(HttpTest, FailureStages) {
     struct Case {
         const char* what;
         std::string reply;
-        std::pair<uintptr_t, intptr_t> want;
+        End want;
     } cases[] = {
         {"closed without a reply", "", {2, CURLE_GOT_NOTHING}},
         {"not HTTP", "SSH-2.0-Other\r\n\r\n", {4, CURLE_UNSUPPORTED_PROTOCOL}},
@@ -451,8 +485,7 @@ TEST_F(HttpTest, FailureStages) {
         SCOPED_TRACE(c.what);
         TinyServer tiny(c.reply, false);
         Recorder fresh;
-        dl.SetParameters(fresh.sink(), tiny.url(), local, "", "", "", "", "", ZK_PROXY_DIRECT,
-                         false, false, false, 0.0, 0);
+        dl.SetParameters(fresh.sink(), request(tiny.url(), local));
         ASSERT_EQ(dl.Start(true), "");
         EXPECT_EQ(fresh.end(), c.want);
         EXPECT_FALSE(localExists());
@@ -460,7 +493,7 @@ TEST_F(HttpTest, FailureStages) {
     // Nothing listens on a port just freed.
     setUp("http://127.0.0.1:" + std::to_string(freePort()) + "/x");
     ASSERT_EQ(dl.Start(true), "");
-    EXPECT_EQ(rec.end(), (std::pair<uintptr_t, intptr_t>{2, CURLE_COULDNT_CONNECT}));
+    EXPECT_EQ(rec.end(), (End{2, CURLE_COULDNT_CONNECT}));
 }
 
 TEST_F(HttpTest, HttpsVerifiesCertificateAndHostName) {
@@ -471,7 +504,7 @@ TEST_F(HttpTest, HttpsVerifiesCertificateAndHostName) {
         const char* what;
         bool trustTestCa;
         std::string host;
-        std::pair<uintptr_t, intptr_t> want;
+        End want;
     } cases[] = {
         {"unknown CA", false, "localhost", {2, CURLE_PEER_FAILED_VERIFICATION}},
         {"trusted CA", true, "localhost", {0, 0}},
@@ -484,8 +517,8 @@ TEST_F(HttpTest, HttpsVerifiesCertificateAndHostName) {
         else
             unsetenv("KORVANA_CA_FILE");
         Recorder fresh;
-        dl.SetParameters(fresh.sink(), "https://" + c.host + ":" + port + "/tls.bin", local, "", "",
-                         "", "", "", ZK_PROXY_DIRECT, false, false, false, 0.0, 0);
+        dl.SetParameters(fresh.sink(),
+                         request("https://" + c.host + ":" + port + "/tls.bin", local));
         ASSERT_EQ(dl.Start(true), "");
         EXPECT_EQ(fresh.end(), c.want);
         if (c.want.first == 0)
@@ -511,9 +544,10 @@ TEST_F(HttpTest, CredentialsInTheUrlAreNeverLogged) {
     std::string result = dl.Start(true);
     ZK_Log_setSink(ZK_Log_consoleSink, nullptr);
     ASSERT_EQ(result, "");
-    EXPECT_EQ(rec.end(), (std::pair<uintptr_t, intptr_t>{0, 0}));
+    EXPECT_EQ(rec.end(), (End{0, 0}));
     EXPECT_NE(g_log.find("/secret/c.bin"), std::string::npos) << g_log;
     EXPECT_EQ(g_log.find("u:p"), std::string::npos) << g_log;
+    EXPECT_NE(g_log.find("u:***@127.0.0.1"), std::string::npos) << g_log; // whose it was
     EXPECT_EQ(g_log.find("hush"), std::string::npos) << g_log;
 }
 
@@ -522,7 +556,7 @@ TEST_F(HttpTest, StopBeforeTheTransferEndsDeliversOneAbort) {
     setUp(tiny.url());
     ASSERT_EQ(dl.Start(false), "");
     dl.Stop();
-    EXPECT_EQ(rec.end(), (std::pair<uintptr_t, intptr_t>{6, 0}));
+    EXPECT_EQ(rec.end(), (End{6, 0}));
     dl.Stop(); // a second stop changes nothing
     EXPECT_EQ(rec.all().size(), 1u);
 }

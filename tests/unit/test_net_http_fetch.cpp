@@ -2,6 +2,7 @@
 // check, against lighttpd on 127.0.0.1 with real zip archives.
 #include "appcore/fetch.h"
 #include "appcore/update.h"
+#include "appcore/versioncheck.h"
 #include "httpserver.h"
 #include "package/package.h"
 #include "support/str.h"
@@ -37,13 +38,13 @@ class Host : public FetchHost {
     void setProgressText(const char* text) override { texts.emplace_back(text); }
     void setProgressRange(uint32_t maximum) override { range = maximum; }
     void setProgressPosition(uint32_t position) override { positions.push_back(position); }
-    void downloadMessage(const DownloadMessage& m) override {
-        messages.push_back(m);
-        if (m.message == MSG_DOWNLOAD_FINISHED && m.wParam != ZK_DOWNLOAD_OK &&
-            m.wParam != ZK_DOWNLOAD_ABORTED)
+    void downloadEvent(const DownloadEvent& e) override {
+        events.push_back(e);
+        if (e.kind == ZK_DOWNLOAD_EVENT_FINISHED && e.code != ZK_DOWNLOAD_OK &&
+            e.code != ZK_DOWNLOAD_ABORTED)
             handlerError = ZK_TEXT_DOWNLOAD_FAILED;
-        if (onMessage)
-            onMessage(m);
+        if (onEvent)
+            onEvent(e);
     }
     std::string downloadResult() override {
         ++results;
@@ -59,10 +60,10 @@ class Host : public FetchHost {
     std::vector<std::string> texts;
     uint32_t range = 0;
     std::vector<uint32_t> positions;
-    std::vector<DownloadMessage> messages;
+    std::vector<DownloadEvent> events;
     std::string handlerError;
     int results = 0;
-    std::function<void(const DownloadMessage&)> onMessage;
+    std::function<void(const DownloadEvent&)> onEvent;
 };
 
 class FetchTest : public ::testing::Test {
@@ -140,22 +141,22 @@ TEST(FetchNames, FileNamesNeverLeaveTheFolder) {
 
 TEST(FetchText, RemainingTimeOfTheProgressText) {
     struct Case {
-        uint64_t speed, received, total;
+        double rate; // bytes per second
+        uint64_t received, total;
         const char* text;
     } cases[] = {
         // 1.5 MB left at 100 KB/s: no hours or minutes part.
-        {100 * 100000ull, 0, 1536000,
-         "Updated percent0.00% Speed100.00Kb/s  Remaining time15Second"},
-        {1 * 100000ull, 1024, 1024 + 3725 * 1024,
+        {100 * 1024.0, 0, 1536000, "Updated percent0.00% Speed100.00Kb/s  Remaining time15Second"},
+        {1 * 1024.0, 1024, 1024 + 3725 * 1024,
          "Updated percent0.03% Speed1.00Kb/s  Remaining time1Hour2Minute5Second"},
-        {2 * 100000ull, 500, 1000, "Updated percent50.00% Speed2.00Kb/s  Remaining time0Second"},
+        {2 * 1024.0, 500, 1000, "Updated percent50.00% Speed2.00Kb/s  Remaining time0Second"},
         // The finished handler's call: 100 %, no speed.
         {0, 4096, 4096, "Updated percent100.00% Speed0.00Kb/s  "},
         // No Content-Length: nothing to divide by.
-        {150000, 7000, 0, "Updated percent0.00% Speed1.50Kb/s  "},
+        {1.5 * 1024.0, 7000, 0, "Updated percent0.00% Speed1.50Kb/s  "},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ZK_Fetch_progressText(c.speed, c.received, c.total), c.text);
+        EXPECT_EQ(ZK_Fetch_progressText(c.rate, c.received, c.total), c.text);
 }
 
 TEST_F(FetchTest, APackageIsUsedAsItIsAndDiscardedAtTheEnd) {
@@ -168,8 +169,8 @@ TEST_F(FetchTest, APackageIsUsedAsItIsAndDiscardedAtTheEnd) {
     EXPECT_TRUE(host.shown(ZK_TEXT_UPDATING));
     // The handler ran for the one transfer, which ended last.
     EXPECT_EQ(host.results, 1);
-    ASSERT_FALSE(host.messages.empty());
-    EXPECT_EQ(host.messages.back().message, MSG_DOWNLOAD_FINISHED);
+    ASSERT_FALSE(host.events.empty());
+    EXPECT_EQ(host.events.back().kind, ZK_DOWNLOAD_EVENT_FINISHED);
     char temp[ZK_PATH_TEMP_CAPACITY];
     ASSERT_TRUE(ZK_Path_temp(temp, "FW/FW.dzk"));
     EXPECT_EQ(path, temp);
@@ -234,7 +235,7 @@ TEST_F(FetchTest, FailuresAndTheirTexts) {
         }
         // Nothing fetched for a name that could only be refused.
         if (std::string(c.text) == ZK_TEXT_CANNOT_FIND || c.url.empty()) {
-            EXPECT_TRUE(host.messages.empty());
+            EXPECT_TRUE(host.events.empty());
         }
         DiscardDownloadFiles(&files);
     }
@@ -261,21 +262,21 @@ TEST_F(FetchTest, AnAbortedTransferIsNeverUsed) {
     server->put("big.dzk", pattern(3 << 20, 3));
     // Aborted at its start: the handler leaves no text for code 6, and the
     // part already written must still not pass for the package.
-    host.onMessage = [this](const DownloadMessage& m) {
-        if (m.message == MSG_DOWNLOAD_STARTED)
+    host.onEvent = [this](const DownloadEvent& e) {
+        if (e.kind == ZK_DOWNLOAD_EVENT_STARTED)
             download.RequestAbort();
     };
     EXPECT_EQ(fetch(server->url("big.dzk")), 0);
     EXPECT_EQ(error, ZK_TEXT_DOWNLOAD_FAILED);
-    ASSERT_FALSE(host.messages.empty());
-    EXPECT_EQ(host.messages.back().wParam, (uintptr_t)ZK_DOWNLOAD_ABORTED);
+    ASSERT_FALSE(host.events.empty());
+    EXPECT_EQ(host.events.back().code, ZK_DOWNLOAD_ABORTED);
 
     // A cancelled downloader starts nothing more.
     host = Host();
     download.Cancel();
     EXPECT_EQ(fetch(server->url("big.dzk")), 0);
     EXPECT_EQ(error, "The download was cancelled.\n");
-    EXPECT_TRUE(host.messages.empty());
+    EXPECT_TRUE(host.events.empty());
 }
 
 TEST_F(FetchTest, TheSizeLimitEndsALongerReply) {
@@ -283,51 +284,58 @@ TEST_F(FetchTest, TheSizeLimitEndsALongerReply) {
     for (bool announced : {true, false}) {
         SCOPED_TRACE(announced ? "the whole file" : "resumed from 3000");
         std::string local = dir.file("six.bin");
-        std::vector<DownloadMessage> got;
-        DownloadSink sink{[](void* user, const DownloadMessage* m) {
-                              static_cast<std::vector<DownloadMessage>*>(user)->push_back(*m);
+        std::vector<DownloadEvent> got;
+        DownloadSink sink{[](void* user, const DownloadEvent* e) {
+                              static_cast<std::vector<DownloadEvent>*>(user)->push_back(*e);
                           },
                           &got};
         // Resuming from 3000 asks for 3000 more bytes: the kept part counts.
         if (!announced)
             testutil::writeFile(local, pattern(3000, 4));
-        download.SetMaxBytes(5000);
-        download.SetParameters(sink, server->url("six.bin"), local, "", "", "", "", "",
-                               ZK_PROXY_DIRECT, false, false, false, 0.0, announced ? 0 : 3000);
+        DownloadRequest request;
+        request.url = server->url("six.bin");
+        request.localFile = local;
+        request.proxyMode = ZK_PROXY_DIRECT;
+        request.resumeOffset = announced ? 0 : 3000;
+        request.maxBytes = 5000;
+        download.SetParameters(sink, request);
         ASSERT_EQ(download.Start(true), "");
         ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.back().message, MSG_DOWNLOAD_FINISHED);
-        EXPECT_EQ(got.back().wParam, (uintptr_t)ZK_DOWNLOAD_FAIL_TRANSFER);
-        EXPECT_EQ(got.back().lParam, EFBIG);
+        EXPECT_EQ(got.back().kind, ZK_DOWNLOAD_EVENT_FINISHED);
+        EXPECT_EQ(got.back().code, ZK_DOWNLOAD_FAIL_TRANSFER);
+        EXPECT_EQ(got.back().error, EFBIG);
         EXPECT_FALSE(exists(local));
     }
-    download.SetMaxBytes(0);
 }
 
 TEST_F(FetchTest, VersionCheckToItsEnd) {
     server->putText("yt.txt", "20240520\r\n" + server->url("pkg/FW.zip") + "\r\n");
-    VersionInfo info{};
-    std::string error, detail;
-    ASSERT_EQ(ZK_Fetch_versionInfo(download, server->url("yt.txt"), DownloadSink{}, &info, &error,
-                                   &detail),
-              1)
-        << error;
+    VersionCheck check;
+    ASSERT_TRUE(check.run(download, server->url("yt.txt"))) << check.statusText();
+    const VersionInfo& info = check.info();
     EXPECT_EQ(info.onlineVersion, 20240520);
     EXPECT_EQ(std::string(info.packageUrl), server->url("pkg/FW.zip"));
     EXPECT_STREQ(info.status, "Internet vesion:20240520");
 
-    EXPECT_EQ(ZK_Fetch_versionInfo(download, server->url("nothing.txt"), DownloadSink{}, &info,
-                                   &error, &detail),
-              0);
-    EXPECT_EQ(error, ZK_VERSION_TEXT_FAILED);
+    // The sink sees the check's file while the transfer writes it.
+    struct Seen {
+        VersionCheck* check;
+        std::string path;
+    } seen{&check, {}};
+    DownloadSink sink{[](void* user, const DownloadEvent*) {
+                          auto* s = static_cast<Seen*>(user);
+                          s->path = s->check->tmpPath();
+                      },
+                      &seen};
+    EXPECT_FALSE(check.run(download, server->url("nothing.txt"), sink));
+    EXPECT_EQ(check.statusText(), ZK_VERSION_TEXT_FAILED);
     EXPECT_EQ(info.onlineVersion, -1);
-    EXPECT_NE(detail.find("code 5 (404)"), std::string::npos) << detail;
+    EXPECT_NE(check.cause().find("code 5 (404)"), std::string::npos) << check.cause();
 
     // No file of the check stays behind.
-    char tmp[ZK_PATH_TEMP_CAPACITY];
-    ASSERT_TRUE(ZK_Path_temp(tmp, ("Tmp-" + std::to_string(getpid())).c_str()));
-    EXPECT_FALSE(exists(tmp));
-    ZK_Version_clear(&info);
+    ASSERT_FALSE(seen.path.empty());
+    EXPECT_FALSE(exists(seen.path));
+    EXPECT_TRUE(check.tmpPath().empty());
 }
 
 } // namespace

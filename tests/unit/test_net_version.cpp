@@ -196,13 +196,6 @@ TEST(VersionEndpoint, DefaultBuildHasNoVersionCheck) {
     EXPECT_STREQ(url, "");
 }
 
-TEST(VersionEndpoint, TmpFileLivesInThePrivateTemporaryDirectory) {
-    char path[ZK_PATH_TEMP_CAPACITY], dir[ZK_PATH_TEMP_CAPACITY];
-    ASSERT_EQ(ZK_Version_tmpPath(path), 1);
-    ASSERT_EQ(ZK_Path_temp(dir, nullptr), 1);
-    EXPECT_EQ(std::string(path), std::string(dir) + "Tmp");
-}
-
 TEST(VersionNewest, DecisionByDeviceDate) {
     VersionInfo single{};
     single.onlineVersion = 20130520;
