@@ -26,6 +26,7 @@ enum ZK_DeviceState {
     ZK_DEVICE_NONE = 0,
     ZK_DEVICE_CONNECTING = 1,
     ZK_DEVICE_CONNECTED = 2,
+    ZK_DEVICE_UNREAD = 3, // attached, but the last information read lost a reply
 };
 
 struct StatusView {
@@ -34,6 +35,9 @@ struct StatusView {
     std::string title;            // "Update Tool" + the state text
     bool settingsEnabled = false; // a device is present
     bool updateEnabled = false;   // a device is present and there is something to write
+    // What to do about the device, for the status line (UTF-8); empty when
+    // it is connected and read.
+    std::string hint;
 };
 
 class StatusHost {
@@ -72,6 +76,11 @@ class DeviceStatus {
     // Whether a package is chosen (or can be fetched): enables update.
     void setHavePackage(bool have);
 
+    // When the last information read lost a reply, reads it again (once) and
+    // shows the new status. True when the information is now complete.
+    // Blocks for the read (each command bounded by the report time-out).
+    bool readAgain();
+
     // Work (an update, a settings write) takes the link: false when there is
     // no device or other work runs. endWork handles what arrived meanwhile.
     [[nodiscard]] bool beginWork();
@@ -93,4 +102,6 @@ class DeviceStatus {
     bool havePackage_ = false;
     bool working_ = false;
     bool deferredSearch_ = false; // an arrival or delayed search came during work
+    std::string problem_;         // why the last attach could not use the device
+    bool refused_ = false;        // the attached device belongs to another client
 };

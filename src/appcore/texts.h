@@ -14,6 +14,25 @@ inline constexpr char ZK_TEXT_NO_HARDWARE[] = "   No hardware connected!";
 inline constexpr char ZK_TEXT_CONNECTING[] = "   GPS Connecting...";
 inline constexpr char ZK_TEXT_CONNECTED[] = "   GPS Connected";
 inline constexpr char ZK_TEXT_VERSION_PREFIX[] = "   V:";
+// Ours: attached, but the last information read lost a reply.
+inline constexpr char ZK_TEXT_READ_INCOMPLETE[] = "   GPS Not Read Completely";
+// Ours: the title of boxes given no caption (the application's).
+inline constexpr char ZK_TEXT_APP_TITLE[] = "Update";
+
+// Ours: what the status line tells the user to do about the device.
+inline constexpr char ZK_TEXT_HINT_PLUG[] = "Plug the device in; it appears here.";
+inline constexpr char ZK_TEXT_HINT_DISK_FORM[] =
+    "The device is switching from its disk form; it is back in a moment.";
+inline constexpr char ZK_TEXT_HINT_REREAD[] =
+    "The device did not answer every read; Update and Setting read it again.";
+// Followed by the node, then ZK_TEXT_HINT_ACCESS_FIX.
+inline constexpr char ZK_TEXT_HINT_ACCESS[] = "No permission to open ";
+inline constexpr char ZK_TEXT_HINT_ACCESS_FIX[] =
+    ": install the udev rule (70-korvana.rules, part of the package), then unplug and plug "
+    "the device in again, or log in again.";
+// Followed by the device's client, then ZK_TEXT_HINT_OTHER_CLIENT_END.
+inline constexpr char ZK_TEXT_HINT_OTHER_CLIENT[] = "This device belongs to another client (";
+inline constexpr char ZK_TEXT_HINT_OTHER_CLIENT_END[] = "); this tool does not update it.";
 
 // The update's final texts and its boxes' caption.
 inline constexpr char ZK_TEXT_OPEN_FAILED[] = "Open update file failed!";
@@ -24,11 +43,18 @@ inline constexpr char ZK_TEXT_NO_OLED[] = "Error!No OLED data found!";
 inline constexpr char ZK_TEXT_SUCCESS[] = "Update Successfully!";
 inline constexpr char ZK_TEXT_UPDATING[] = "updating";
 inline constexpr char ZK_TEXT_CAPTION[] = "Update Tool";
+// Ours: added to a failure's cause once the write had begun.
+inline constexpr char ZK_TEXT_NEEDS_UPDATE[] =
+    "The device was written in part: give it a new update before it is used.";
 
 // The settings button and dialog.
 inline constexpr char ZK_TEXT_SETTING_TITLE[] = "Setting";
 inline constexpr char ZK_TEXT_NOT_INITIALISED[] =
     "Please start the machine to initialization parameter!!!!!";
+// Ours: what that refusal asks of the user, in plain words.
+inline constexpr char ZK_TEXT_NOT_INITIALISED_HELP[] =
+    "The device's settings were reset (an update does that). Switch the device on once so "
+    "that it sets them up, then connect it again.";
 inline constexpr char ZK_TEXT_UPGRADE_TOOL[] = "Please upgrade the current update tool!";
 inline constexpr char ZK_TEXT_RADAR_UNKNOWN[] = "Can not identify the radar type,will use the "
                                                 "default configuration, are you sure continue?";

@@ -138,9 +138,16 @@ bool ZK_Update_isProgramOnly(const UpdatePackage* p) {
 namespace {
 
 // Takes the settings to keep before anything is written. Empty, or why the
-// run must not write.
-std::string keepSettings(DeviceLink* link, const UpdateRunOptions& options, SettingsFile* kept) {
+// run must not write. A device without settings has none to keep: that is
+// no reason to stop unless a file of them was asked for (*none is then set).
+std::string keepSettings(DeviceLink* link, const UpdateRunOptions& options, SettingsFile* kept,
+                         bool* none) {
+    *none = false;
     int r = ZK_SettingsFile_capture(link, kept);
+    if (r == ZK_SETTINGSFILE_NO_SECTOR && options.settingsFile.empty()) {
+        *none = true;
+        return {};
+    }
     if (r != ZK_SETTINGSFILE_OK)
         return "the settings cannot be kept: " + ZK_SettingsFile_resultText(r, link->info, *kept);
     std::string why;
@@ -190,6 +197,64 @@ bool packageRefused(const UpdatePackage* package, const std::string& path, Run& 
 
 } // namespace
 
+namespace {
+
+// What the run takes before it writes.
+struct Preparation {
+    SettingsFile kept{};
+    bool keeping = false;
+};
+
+// Everything before the first write: the package, the information read
+// (once more when asked and it lost a reply), older data, the settings to
+// keep. True to go on; false with run.errorText set, or with
+// outcome->declined when the host did not want older data.
+bool prepare(UpdateHost& host, const UpdateRunOptions& options, UpdatePackage* package,
+             const std::string& path, Run& run, UpdateOutcome* outcome, Preparation* p) {
+    if (packageRefused(package, path, run))
+        return false;
+    DeviceLink* link = host.link();
+    if (options.readAgain && ZK_Link_isAttached(link) && !ZK_Link_infoComplete(link))
+        (void)ZK_Link_readInfo(link);
+    if (!ZK_Link_infoComplete(link)) {
+        // What a failed read left (a zero version or flash size, an unread
+        // setting tail or client block) must never decide or feed a write.
+        run.errorText = ZK_TEXT_UPDATE_FAILED;
+        run.resultCode = link ? link->info.readResult : ZK_CMD_ERR_NOT_SENT;
+        char why[160];
+        ZK_Link_infoFailureText(link, why, sizeof why);
+        run.cause = why;
+        return false;
+    }
+    if (options.askWhenOlder) {
+        UpdatePlan plan;
+        bool older = false;
+        if (ZK_Update_plan(link, package, PlanRequest{}, &plan))
+            for (const UpdatePlanRow& row : plan.rows)
+                older = older || row.older;
+        if (older && !host.confirmOlder(plan)) {
+            outcome->declined = true;
+            outcome->cause = "nothing was written: the package's data is older than the device's";
+            return false;
+        }
+    }
+    if (options.keepSettings) {
+        bool none = false;
+        run.cause = keepSettings(link, options, &p->kept, &none);
+        if (!run.cause.empty()) {
+            run.errorText = ZK_TEXT_UPDATE_FAILED;
+            run.cause += "; nothing was written";
+            return false;
+        }
+        p->keeping = !none;
+        if (none)
+            outcome->settingsCause = "the device held no settings to keep";
+    }
+    return true;
+}
+
+} // namespace
+
 UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
     Run run;
     UpdateOutcome outcome;
@@ -205,25 +270,10 @@ UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
     if (!haveFile)
         haveFile = host.fetchPackage(&packagePath, &run.errorText);
 
-    SettingsFile kept{};
-    bool keeping = false;
+    Preparation prepared;
     if (haveFile) {
         UpdatePackage* package = host.openPackage(packagePath);
-        if (packageRefused(package, packagePath, run)) {
-        } else if (!ZK_Link_infoComplete(host.link())) {
-            // What a failed read left (a zero version or flash size, an unread
-            // setting tail or client block) must never decide or feed a write.
-            run.errorText = ZK_TEXT_UPDATE_FAILED;
-            run.resultCode = host.link() ? host.link()->info.readResult : ZK_CMD_ERR_NOT_SENT;
-            char why[160];
-            ZK_Link_infoFailureText(host.link(), why, sizeof why);
-            run.cause = why;
-        } else if (options.keepSettings &&
-                   !(run.cause = keepSettings(host.link(), options, &kept)).empty()) {
-            run.errorText = ZK_TEXT_UPDATE_FAILED;
-            run.cause += "; nothing was written";
-        } else {
-            keeping = options.keepSettings;
+        if (prepare(host, options, package, packagePath, run, &outcome, &prepared)) {
             host.setProgressText(ZK_TEXT_UPDATING);
             if (ZK_Update_isProgramOnly(package)) {
                 outcome.wrote = true;
@@ -237,6 +287,13 @@ UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
     }
 
     host.discardDownloadFiles();
+    if (outcome.declined) {
+        if (!host.closing()) {
+            host.setProgressText("");
+            host.setButtonsEnabled(true);
+        }
+        return outcome;
+    }
     // A device failure the lower layers could explain: say which and where.
     if (!run.errorText.empty() && run.cause.empty())
         run.cause = ZK_Progress_causeText(host.link());
@@ -249,13 +306,14 @@ UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
             outcome.text += "  " + std::to_string(run.resultCode);
         if (!host.closing()) {
             host.setProgressText("");
-            host.setButtonsEnabled(true);
+            // The buttons come back once the box is closed.
             host.showOutcome(outcome);
+            host.setButtonsEnabled(true);
         }
         return outcome;
     }
-    if (keeping)
-        restoreSettings(host.link(), kept, &outcome);
+    if (prepared.keeping)
+        restoreSettings(host.link(), prepared.kept, &outcome);
     outcome.success = true;
     outcome.text = ZK_TEXT_SUCCESS;
     host.showOutcome(outcome);

@@ -20,6 +20,7 @@
 #include <vector>
 
 struct UpdateOutcome;
+struct UpdatePlan;
 
 // What the window provides to the workflow.
 class UpdateHost {
@@ -64,6 +65,13 @@ class UpdateHost {
     // device was written, whether kept settings went back). The default
     // shows the text alone through showResult.
     virtual void showOutcome(const UpdateOutcome& outcome);
+    // Asked before anything is written when the plan marks data older than
+    // the device's (with UpdateRunOptions::askWhenOlder): true writes it
+    // anyway. The default writes.
+    virtual bool confirmOlder(const UpdatePlan& plan) {
+        (void)plan;
+        return true;
+    }
 };
 
 // What a run asks for beyond the package.
@@ -75,7 +83,14 @@ struct UpdateRunOptions {
     bool keepSettings = false;
     // With keepSettings: also save them in this file (docs/settings-file.md)
     // before the write; a file that cannot be written stops the run first.
+    // Without a file, a device that holds no settings has none to keep and
+    // is written all the same.
     std::string settingsFile;
+    // When the last information read lost a reply, read it once more before
+    // deciding (a transient fault needs no replug).
+    bool readAgain = false;
+    // Ask the host (confirmOlder) before writing data older than the device's.
+    bool askWhenOlder = false;
 };
 
 // Whether the settings kept across the write went back.
@@ -94,7 +109,10 @@ struct UpdateOutcome {
     // device needing a new update before it is used.
     bool wrote = false;
     int settingsKept = ZK_KEPT_NOT_ASKED; // ZK_SettingsKept
-    std::string settingsCause;            // why they did not go back
+    std::string settingsCause;            // why they did not go back (or none were kept)
+    // The host declined older data (confirmOlder): nothing was written and
+    // nothing is shown.
+    bool declined = false;
 };
 
 // Runs one update for `host` and returns what it ended with (the host has

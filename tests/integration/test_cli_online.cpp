@@ -44,6 +44,9 @@ class CliOnline : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(server, nullptr) << "lighttpd (with mod_openssl) and openssl are needed";
         setenv("KORVANA_VERSION_PORT", std::to_string(server->port).c_str(), 1);
+        // Each test's downloads in a private directory of its own: tests that
+        // run at once fetch files of the same name.
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
         if (!buildHasServer())
             GTEST_SKIP() << "this build's client has no version server";
         ASSERT_TRUE(testutil::writeClientFlash(dir.file("flash.bin")));
@@ -158,6 +161,18 @@ TEST_F(CliOnline, CredentialsInAUrlAreNeverShown) {
         EXPECT_EQ(r->out.find("u:p@"), std::string::npos) << r->out;
         EXPECT_EQ(r->err.find("u:p@"), std::string::npos) << r->err;
     }
+}
+
+// A server's texts are outside bytes: a GBK file name in the package URL
+// reaches the JSON escaped, and the check still succeeds.
+TEST_F(CliOnline, ServerBytesThatAreNotUtf8ReachJsonEscaped) {
+    versionFile("20990101\n" + server->url("pkg/\xB8\xFC\xD0\xC2.zip") + "\n"); // 更新 in GBK
+    auto r = runCli({flash(), "check-online", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    std::string url = j["packageUrl"];
+    EXPECT_NE(url.find("pkg/\\xB8\\xFC\\xD0\\xC2.zip"), std::string::npos) << url;
+    EXPECT_EQ(j["updateAvailable"], true);
 }
 
 TEST_F(CliOnline, FailuresLeaveTheDeviceAlone) {
