@@ -50,13 +50,13 @@ die() {
 gadget_dir() { echo "$CFS/usb_gadget/$1"; }
 fn_dir() { echo "$CFS/usb_gadget/$1/functions/mass_storage.0"; }
 
-# wait_for SECONDS CMD...: until CMD succeeds, polling every 0.1 s.
+# wait_for SECONDS CMD...: until CMD succeeds, polling every 0.1 s; the
+# bound is on the clock, whatever each try costs under emulation.
 wait_for() {
-	local n=$(($1 * 10))
+	local end=$((SECONDS + $1))
 	shift
 	while ! "$@" >/dev/null 2>&1; do
-		n=$((n - 1))
-		[ $n -gt 0 ] || return 1
+		[ $SECONDS -lt $end ] || return 1
 		sleep 0.1
 	done
 }
@@ -200,23 +200,22 @@ do_mount() {
 	echo "$mp"
 }
 
-released() {
-	if [ -z "$(cat "$(fn_dir "$1")/lun.0/file")" ]; then
-		echo ejected
-	elif ! host_device "$1" >/dev/null; then
+wait_released() {
+	local name=$1 end=$((SECONDS + $2)) lun usb
+	lun=$(fn_dir "$name")/lun.0/file
+	usb=$(host_device "$name") || die "$name is not on the bus"
+	while :; do
+		if [ -z "$(<"$lun")" ]; then
+			echo ejected
+			return 0
+		fi
 		# dummy_hcd tells the gadget nothing when the host disables its port
 		# (udisks2's power-off), so the rig looks at the host's side.
-		echo dropped
-	else
-		return 1
-	fi
-}
-
-wait_released() {
-	local name=$1 n=$(($2 * 10))
-	while ! released "$name"; do
-		n=$((n - 1))
-		[ $n -gt 0 ] || die "$name: the host neither ejected nor dropped it within $2 s"
+		if [ ! -e "$usb/serial" ]; then
+			echo dropped
+			return 0
+		fi
+		[ $SECONDS -lt $end ] || die "$name: the host neither ejected nor dropped it within $2 s"
 		sleep 0.1
 	done
 }

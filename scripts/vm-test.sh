@@ -40,13 +40,13 @@ guest() {
 		printf 'FAIL %4ds %s\n' "$SECONDS" "$*"
 		fail=1
 	}
-	# Waits up to $1 seconds for the command after it to succeed.
+	# Waits up to $1 seconds (by the clock, however long each try takes)
+	# for the command after it to succeed.
 	wait_for() {
-		local limit=$1 i=0
+		local end=$((SECONDS + $1))
 		shift
 		while ! "$@" >/dev/null 2>&1; do
-			i=$((i + 1))
-			[ $i -ge $((limit * 10)) ] && return 1
+			[ $SECONDS -lt $end ] || return 1
 			sleep 0.1
 		done
 	}
@@ -512,14 +512,14 @@ disk_watch_first() {
 		kill -TERM "$wpid"; wait "$wpid"
 		return 1
 	fi
-	if ! how=$(bash "$dg" wait-released korvdisk 120 2>>"$OUT/disk-gadget.err"); then
+	if ! how=$(bash "$dg" wait-released korvdisk 60 2>>"$OUT/disk-gadget.err"); then
 		bad "disk 1 was neither ejected nor dropped:"; cat "$OUT/disk1-watch.out" "$OUT/disk1-watch.err"
 		kill -TERM "$wpid"; wait "$wpid"
 		return 1
 	fi
 	bash "$dg" unbind korvdisk 2>>"$OUT/disk-gadget.err" || bad "disk 1 unbind"
 	hid_return "$B" "$OUT"
-	wait_for 120 exited "$wpid" || { bad "watch (disk 1) still running"; kill -TERM "$wpid"; }
+	wait_for 60 exited "$wpid" || { bad "watch (disk 1) still running"; kill -TERM "$wpid"; }
 	wait "$wpid" || bad "watch (disk 1) exited with $?"
 	if [ "$(head -n 2 "$OUT/disk1-watch.out")" = "$(printf '%s\n' "Update Tool   No hardware connected!" \
 		"Update Tool   GPS Connecting...")" ] &&
@@ -559,14 +559,14 @@ disk_there_first() {
 	capture_fixture "$OUT/kernel-disk-form" device "$dev" kingston "$1" generic "$2" KORVTAG "$3" hex "$4"
 	"$cli" -v watch --timeout 240 >"$OUT/disk2-watch.out" 2>"$OUT/disk2-watch.err" &
 	wpid=$!
-	if ! how=$(bash "$dg" wait-released korvdisk 120 2>>"$OUT/disk-gadget.err"); then
+	if ! how=$(bash "$dg" wait-released korvdisk 60 2>>"$OUT/disk-gadget.err"); then
 		bad "disk 2 was neither ejected nor dropped:"; cat "$OUT/disk2-watch.out" "$OUT/disk2-watch.err"
 		kill -TERM "$wpid"; wait "$wpid"
 		return 1
 	fi
 	bash "$dg" unbind korvdisk 2>>"$OUT/disk-gadget.err" || bad "disk 2 unbind"
 	hid_return "$B" "$OUT"
-	wait_for 120 grep -q "GPS Connected" "$OUT/disk2-watch.out" || bad "watch (disk 2): the device was not seen"
+	wait_for 60 grep -q "GPS Connected" "$OUT/disk2-watch.out" || bad "watch (disk 2): the device was not seen"
 	kill -TERM "$wpid" 2>/dev/null
 	wait "$wpid" || bad "watch (disk 2) exited with $?"
 	check_disk_watch "$OUT/disk2-watch.out" "watch with the disk there at start ($dev, $mp)"
