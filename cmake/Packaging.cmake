@@ -90,6 +90,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/korvana/korvana-update")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What the desktop needs at run time beyond the libraries: udisks2 ejects the
+# device's disk form for a user who is not root; the window's province names,
+# dialogs and boxes are Chinese, so a CJK font; qt6-wayland gives it a native
+# window on Wayland desktops.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udisks2")
+if(KORVANA_GUI)
+  string(APPEND CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    ", fonts-noto-cjk | fonts-wqy-microhei | fonts-droid-fallback, qt6-wayland")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built with CPack from a build
-# directory, checked by lintian (no errors), installed with apt-get, the
-# installed korvana-cli from /usr/bin writing the sample package to a simulated
-# device, then purged again.
+# directory, its Recommends checked, checked by lintian (no errors, no
+# warnings), installed with apt-get, the installed korvana-cli from /usr/bin
+# writing the sample package to a simulated device, then purged again.
 #
 #   scripts/ci-deb.sh [BUILD_DIR]     (default: build; configured and built if needed)
 #
@@ -38,6 +38,21 @@ deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 echo "ci-deb: built ${deb#"$root"/} ($(stat -c %s "$deb") bytes), version $version"
 dpkg-deb -f "$deb" Depends
+# What the tool relies on at run time: the eject without root; for the
+# window, CJK text and Wayland.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+wanted=(udisks2)
+contents=$(dpkg-deb -c "$deb")
+if grep -q ' \./usr/bin/korvana$' <<<"$contents"; then
+    wanted+=("fonts-noto-cjk | fonts-wqy-microhei | fonts-droid-fallback" qt6-wayland)
+fi
+for r in "${wanted[@]}"; do
+    case ", $recommends, " in
+    *", $r, "*) ;;
+    *) fail "the package does not recommend $r" ;;
+    esac
+done
 
 # Only libraries the programs use are linked: dpkg-shlibdeps names any other.
 unpacked=$out/unpacked
@@ -50,10 +65,10 @@ if grep -E "should not be linked|useless|warning" "$out/shlibdeps.log"; then
     fail "dpkg-shlibdeps warned, see above"
 fi
 
-# Every tag is shown; only errors fail.
+# Every tag is shown; errors and warnings fail.
 echo "--- lintian"
-lintian --display-info --fail-on error "$deb" ||
-    fail "lintian reported errors"
+lintian --display-info --fail-on error,warning "$deb" ||
+    fail "lintian reported errors or warnings"
 
 echo "--- apt-get install"
 work=$(mktemp -d /tmp/korvana-ci-deb.XXXXXX)

@@ -16,7 +16,9 @@ packages=(
   curl unzip
 )
 if [ "${KORVANA_WITH_VM:-0}" = 1 ]; then
-  packages+=(qemu-system-x86 cpio busybox-static udev kmod xz-utils)
+  # the VM test's USB disks: FAT images, their partition tables, udisks2 on a system bus
+  packages+=(qemu-system-x86 cpio busybox-static udev kmod xz-utils
+    dosfstools fdisk udisks2 dbus)
 fi
 
 missing=()

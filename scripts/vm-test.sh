@@ -8,7 +8,15 @@
 # gadget on dummy_hcd, enumerated by usbhid) with the simulator behind
 # /dev/hidg0: the installed udev rule tags the hidraw node "uaccess" (and
 # without it nothing does), devices, info and a full update go through usbhid
-# and hidraw, and a gadget unbound in the middle of a write fails the update.
+# and hidraw, and a gadget unbound in the middle of a write fails the update;
+# then the disk form as a real USB disk (scripts/disk-gadget.sh: mass-storage
+# gadgets on dummy_hcd, enumerated by usb-storage, mounted under /media):
+# beside the disks "kingston" and "generic", which are left alone, watch finds
+# the disk, writes the marker and ejects it, through udisks2 with watch started
+# first and with the eject ioctl with the disk there at start; the gadget side
+# then comes back as the HID device, watch shows it connected, and an update
+# (or info) goes through usbhid. KORVANA_VM_FIXTURES=DIR keeps what the kernel
+# showed for those disks (tests/fixtures/kernel-disk-form).
 #
 #   scripts/vm-test.sh [BUILD_DIR]        host side (default BUILD_DIR: build)
 #   scripts/vm-test.sh --guest BUILD OUT  inside the VM (run by the host side);
@@ -32,13 +40,13 @@ guest() {
 		printf 'FAIL %4ds %s\n' "$SECONDS" "$*"
 		fail=1
 	}
-	# Waits up to $1 seconds for the command after it to succeed.
+	# Waits up to $1 seconds (by the clock, however long each try takes)
+	# for the command after it to succeed.
 	wait_for() {
-		local limit=$1 i=0
+		local end=$((SECONDS + $1))
 		shift
 		while ! "$@" >/dev/null 2>&1; do
-			i=$((i + 1))
-			[ $i -ge $((limit * 10)) ] && return 1
+			[ $SECONDS -lt $end ] || return 1
 			sleep 0.1
 		done
 	}
@@ -135,9 +143,19 @@ guest() {
 		note "no usb-gadget tool: the USB part is skipped"
 	fi
 
+	# E: the disk form as a real USB disk that turns into the device.
+	if [ -f "$OUT/gadget.sh" ]; then
+		local te=$SECONDS
+		usb_disk_form "$B" "$OUT"
+		note "the USB disk form took $((SECONDS - te)) s"
+	else
+		note "no usb-gadget tool: the USB disk-form part is skipped"
+	fi
+
 	note "guest steps took $((SECONDS - t0)) s"
 	note "bridge log:"; cat "$OUT/bridge.log"
 	if [ -f "$OUT/gadget-bridge.log" ]; then note "gadget bridge log:"; cat "$OUT/gadget-bridge.log"; fi
+	if [ -f "$OUT/disk-bridge.log" ]; then note "disk-form bridge log:"; cat "$OUT/disk-bridge.log"; fi
 
 	local dropped
 	dropped=$(dmesg 2>/dev/null | grep -c "Output queue is full")
@@ -277,6 +295,314 @@ usb_gadget() {
 	bash "$gadget" teardown 2>>"$OUT/gadget.err"
 }
 
+# ------------------------------------------------ E: the disk form over USB
+# The device's disk form as a real USB disk (scripts/disk-gadget.sh: the
+# kernel's mass-storage gadget on dummy_hcd, enumerated by usb-storage and
+# mounted under /media as an automounter does), beside two other USB disks.
+# watch finds it, writes the marker and ejects it, once through udisks2 with
+# watch started before the disk arrives, once through the eject ioctl (no
+# udisks2 running) with the disk there at start; then the gadget side does
+# what the device does: it leaves the bus and comes back as the HID device.
+
+# Whether udisksd owns its name on the system bus (asking does not start it).
+udisks_on_bus() {
+	dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+		org.freedesktop.DBus.NameHasOwner string:org.freedesktop.UDisks2 2>/dev/null |
+		grep -q "boolean true"
+}
+
+# A system bus with udisksd on it, as a desktop has; 1 when it cannot run here.
+start_udisks() {
+	local OUT=$1 daemon
+	for daemon in /usr/libexec/udisks2/udisksd /usr/lib/udisks2/udisksd; do
+		[ -x "$daemon" ] && break
+	done
+	[ -x "$daemon" ] && command -v udisksctl >/dev/null && command -v dbus-daemon >/dev/null || return 1
+	mkdir -p /run/dbus
+	dbus_pid=$(dbus-daemon --system --fork --print-pid) || return 1
+	"$daemon" >"$OUT/udisksd.log" 2>&1 &
+	udisksd_pid=$!
+	wait_for 60 udisks_on_bus
+}
+
+stop_udisks() {
+	if [ -n "${udisksd_pid:-}" ]; then
+		kill -TERM "$udisksd_pid" 2>/dev/null
+		wait "$udisksd_pid"
+	fi
+	if [ -n "${dbus_pid:-}" ]; then
+		kill -TERM "$dbus_pid" 2>/dev/null
+		wait_for 10 test ! -e "/proc/$dbus_pid" || bad "dbus-daemon did not end"
+		# It leaves its socket behind.
+		rm -f /run/dbus/system_bus_socket /run/dbus/pid
+	fi
+	udisksd_pid="" dbus_pid=""
+}
+
+# The gadget side turns into the device: the HID gadget on the same port,
+# the simulator behind /dev/hidg0 as soon as it exists (the firmware runs
+# before the host has enumerated it).
+hid_return() {
+	local B=$1 OUT=$2 bind_pid
+	bash "$OUT/gadget.sh" bind >"$OUT/disk-hid-node" 2>>"$OUT/disk-gadget.err" &
+	bind_pid=$!
+	if wait_for 30 test -c /dev/hidg0; then
+		"$B/korvana-gadget-bridge" --flash "$OUT/disk-flash.bin" 2>>"$OUT/disk-bridge.log" &
+		disk_bridge_pid=$!
+	else
+		bad "no /dev/hidg0 after binding the HID gadget"
+	fi
+	wait "$bind_pid" || bad "the HID gadget did not come up: $(tail -n 3 "$OUT/disk-gadget.err")"
+}
+
+hid_leave() {
+	local OUT=$1
+	bash "$OUT/gadget.sh" unbind 2>>"$OUT/disk-gadget.err" || bad "HID gadget unbind"
+	if [ -n "${disk_bridge_pid:-}" ]; then
+		wait_for 10 exited "$disk_bridge_pid" || kill -TERM "$disk_bridge_pid" 2>/dev/null
+		wait "$disk_bridge_pid"
+		disk_bridge_pid=""
+	fi
+}
+
+# The marker in the disk's backing image, read after the gadget let it go.
+check_marker() {
+	local image=$1 OUT=$2 what=$3
+	if bash "$dg" read "$image" 1.txt >"$OUT/marker-$what" 2>>"$OUT/disk-gadget.err" &&
+		[ "$(cat "$OUT/marker-$what")" = abcdefd ] && [ "$(stat -c %s "$OUT/marker-$what")" = 7 ]; then
+		ok "$what: the backing image holds 1.txt with the 7 bytes abcdefd"
+	else
+		bad "$what: marker in the backing image:"; od -c "$OUT/marker-$what" 2>&1
+	fi
+}
+
+# The disk's status lines: connecting, then (after any "no hardware" of the
+# delayed search) connected, without a restart.
+check_disk_watch() {
+	local file=$1 what=$2 first last middle
+	first=$(head -n 1 "$file")
+	last=$(tail -n 1 "$file")
+	middle=$(sed '1d;$d' "$file" | grep -Ev '^Update Tool   (No hardware connected!|GPS Connected   V:[0-9]*)$' || true)
+	if [ "$first" = "Update Tool   GPS Connecting..." ] &&
+		[[ $last =~ ^"Update Tool   GPS Connected   V:"[0-9]*$ ]] && [ -z "$middle" ]; then
+		ok "$what: $(tr '\n' '|' <"$file" | sed 's/Update Tool   //g; s/|$//; s/|/ -> /g')"
+	else
+		bad "$what: status lines:"; cat "$file"
+	fi
+}
+
+# What the kernel showed for the disks (sysfs, mount table), kept as the
+# fake-sysfs tests' fixture: one line "ROLE NAME" per disk in disks.txt.
+capture_fixture() {
+	local dest=$1 role node name d t p a
+	shift
+	rm -rf "$dest"
+	mkdir -p "$dest/sys/block" "$dest/proc/self"
+	while [ $# -ge 2 ]; do
+		role=$1 node=$2
+		shift 2
+		name=${node#/dev/}
+		d=/sys/block/$name t=$dest/sys/block/$name
+		mkdir -p "$t/device"
+		for a in dev removable ro size uevent; do copy_text "$d/$a" "$t/$a"; done
+		for a in vendor model rev; do copy_text "$d/device/$a" "$t/device/$a"; done
+		for p in "$d/$name"*; do
+			[ -f "$p/partition" ] || continue
+			mkdir -p "$t/${p##*/}"
+			for a in dev partition ro size start uevent; do copy_text "$p/$a" "$t/${p##*/}/$a"; done
+		done
+		echo "$role $name" >>"$dest/disks.txt"
+	done
+	copy_text /proc/self/mountinfo "$dest/proc/self/mountinfo"
+	uname -r >"$dest/kernel.txt"
+}
+
+# A text file copied by the shell alone (a process per file is slow under
+# emulation).
+copy_text() {
+	local text
+	IFS= read -r -d '' text <"$1"
+	printf '%s' "$text" >"$2"
+}
+
+usb_disk_form() {
+	local B=$1 OUT=$2
+	local gadget=$OUT/gadget.sh img=/run/korvana-disks others=() mon_pid kmp gmp i n vendors="" listed
+	# Seen by the runs below too (bash's locals are dynamically scoped).
+	local dg eject1 how1
+	dg=$(dirname "$0")/disk-gadget.sh
+	disk_bridge_pid="" udisksd_pid="" dbus_pid=""
+	for n in mkfs.vfat sfdisk partx; do
+		command -v $n >/dev/null || { note "$n is not installed: the USB disk-form part is skipped"; return; }
+	done
+	if ! bash "$dg" udcs 2 2>"$OUT/disk-gadget.err" || ! bash "$gadget" setup 2>>"$OUT/disk-gadget.err"; then
+		note "no mass-storage gadget on two dummy_hcd ports here: the USB disk-form part is skipped"
+		cat "$OUT/disk-gadget.err"
+		return
+	fi
+	mkdir -p "$img" "$OUT/kernel-disk-form"
+	udevadm monitor --udev --property --subsystem-match=block >"$OUT/disk-uevents.raw" 2>/dev/null &
+	mon_pid=$!
+	# The first disk goes through udisks2 where it is installed.
+	eject1="with the eject ioctl" how1=ejected
+	if ! command -v udisksctl >/dev/null; then
+		note "udisks2 is not installed: its eject path is skipped (both disks use the eject ioctl)"
+	elif start_udisks "$OUT"; then
+		eject1="through udisks2" how1=dropped
+		ok "udisksd runs on a system bus"
+	else
+		bad "udisksd did not come up on a system bus:"; cat "$OUT/udisksd.log" 2>/dev/null
+	fi
+
+	# Two other USB disks, mounted, and two more vendor texts without a medium.
+	bash "$dg" image "$img/kingston.img" KINGSTON partition
+	bash "$dg" image "$img/generic.img" GENERIC whole
+	bash "$dg" setup korvothers OTHERS-1 kingston "$img/kingston.img" generic "$img/generic.img" \
+		KORVTAG - 6b6f727674616720 - 2>>"$OUT/disk-gadget.err"
+	mapfile -t others < <(bash "$dg" bind korvothers dummy_udc.1 2>>"$OUT/disk-gadget.err")
+	if [ ${#others[@]} -eq 4 ] && kmp=$(bash "$dg" mount "${others[0]}1" 2>>"$OUT/disk-gadget.err") &&
+		gmp=$(bash "$dg" mount "${others[1]}" 2>>"$OUT/disk-gadget.err"); then
+		for i in 0 1 2 3; do vendors+=" '$(cat "/sys/block/${others[$i]#/dev/}/device/vendor")'"; done
+		note "vendor texts as sysfs shows them:$vendors (kingston, generic, KORVTAG, 6b6f727674616720)"
+		# Only KORVTAG is the disk form: of the hexadecimal text the vendor
+		# field keeps 8 bytes, "6b6f7276", which is "korv".
+		"$B/korvana-cli" devices --json >"$OUT/disk-devices.json" 2>"$OUT/disk-devices.err"
+		listed=""
+		for i in 0 1 2 3; do
+			if grep -q "\"devnode\": \"${others[$i]}\"" "$OUT/disk-devices.json"; then listed+="yes "; else listed+="no "; fi
+		done
+		if [ "$listed" = "no no yes no " ] && grep -q '"vendor": "KORVTAG"' "$OUT/disk-devices.json"; then
+			ok "devices: of kingston, generic, KORVTAG and the hexadecimal text only KORVTAG (${others[2]}) is the disk form"
+		else
+			bad "devices --json: disk form (kingston generic KORVTAG hex): $listed"
+			cat "$OUT/disk-devices.json" "$OUT/disk-devices.err"
+		fi
+		disk_watch_first "$B" "$OUT" "$img" && disk_there_first "$B" "$OUT" "$img" "${others[@]}"
+		others_left_alone "$kmp" "$gmp"
+	else
+		bad "the other USB disks did not come or mount: ${others[*]}"; cat "$OUT/disk-gadget.err"
+	fi
+
+	stop_udisks
+	[ -n "${kmp:-}" ] && umount "$kmp"
+	[ -n "${gmp:-}" ] && umount "$gmp"
+	bash "$dg" teardown korvdisk 2>>"$OUT/disk-gadget.err"
+	bash "$dg" teardown korvothers 2>>"$OUT/disk-gadget.err"
+	bash "$gadget" teardown 2>>"$OUT/disk-gadget.err"
+	kill "$mon_pid"
+	wait "$mon_pid" 2>/dev/null
+	# The udev events of the sd disks (both runs and the other disks).
+	awk 'BEGIN { RS = ""; ORS = "\n\n" } /^UDEV/ && /\nDEVNAME=\/dev\/sd/' "$OUT/disk-uevents.raw" \
+		>"$OUT/kernel-disk-form/uevents.txt"
+}
+
+# Run 1: watch first, then the disk arrives ("korvtag", FAT on the whole
+# disk), mounted through udisks2 where it runs. 1 when it could not go on.
+disk_watch_first() {
+	local B=$1 OUT=$2 img=$3
+	local cli=$B/korvana-cli dev mp how wpid tu
+	bash "$dg" image "$img/disk1.img" "KORV DISK" whole
+	bash "$dg" setup korvdisk KORVDISK-1 korvtag "$img/disk1.img" 2>>"$OUT/disk-gadget.err"
+	"$cli" -v watch --exit-after 3 --timeout 240 >"$OUT/disk1-watch.out" 2>"$OUT/disk1-watch.err" &
+	wpid=$!
+	wait_for 30 lines "$OUT/disk1-watch.out" 1 || bad "watch (disk 1): no first status line"
+	if ! dev=$(bash "$dg" bind korvdisk dummy_udc.0 2>>"$OUT/disk-gadget.err") ||
+		! mp=$(bash "$dg" mount "$dev" 2>>"$OUT/disk-gadget.err"); then
+		bad "disk 1 did not come or mount:"; cat "$OUT/disk-gadget.err"
+		kill -TERM "$wpid"; wait "$wpid"
+		return 1
+	fi
+	if ! how=$(bash "$dg" wait-released korvdisk 60 2>>"$OUT/disk-gadget.err"); then
+		bad "disk 1 was neither ejected nor dropped:"; cat "$OUT/disk1-watch.out" "$OUT/disk1-watch.err"
+		kill -TERM "$wpid"; wait "$wpid"
+		return 1
+	fi
+	bash "$dg" unbind korvdisk 2>>"$OUT/disk-gadget.err" || bad "disk 1 unbind"
+	hid_return "$B" "$OUT"
+	wait_for 60 exited "$wpid" || { bad "watch (disk 1) still running"; kill -TERM "$wpid"; }
+	wait "$wpid" || bad "watch (disk 1) exited with $?"
+	if [ "$(head -n 2 "$OUT/disk1-watch.out")" = "$(printf '%s\n' "Update Tool   No hardware connected!" \
+		"Update Tool   GPS Connecting...")" ] &&
+		[[ $(sed -n 3p "$OUT/disk1-watch.out") =~ ^"Update Tool   GPS Connected   V:"[0-9]*$ ]] &&
+		grep -q "Disk form found on $dev ($mp): marker ok, eject ok" "$OUT/disk1-watch.err" &&
+		grep -q "$dev ejected $eject1" "$OUT/disk1-watch.err" && [ "$how" = "$how1" ]; then
+		ok "watch before the disk ($dev, $mp): no hardware -> connecting -> connected; marker ok, ejected $eject1 (the gadget saw: $how)"
+	else
+		bad "watch before the disk ($dev at $mp, $how):"; cat "$OUT/disk1-watch.out"; echo "-- stderr:"; cat "$OUT/disk1-watch.err"
+	fi
+	tu=$SECONDS
+	if "$cli" update "$OUT/small.dzk" --yes >"$OUT/disk-update.out" 2>"$OUT/disk-update.err" &&
+		grep -q "Update Successfully!" "$OUT/disk-update.out" "$OUT/disk-update.err"; then
+		ok "the device that came back: update through usbhid and hidraw written in $((SECONDS - tu)) s"
+	else
+		bad "update of the device that came back:"; tail -n 20 "$OUT/disk-update.out" "$OUT/disk-update.err"
+	fi
+	hid_leave "$OUT"
+	check_marker "$img/disk1.img" "$OUT" "disk 1"
+	bash "$dg" teardown korvdisk 2>>"$OUT/disk-gadget.err"
+}
+
+# Run 2: the disk is there first (" korvtag ", FAT in a partition), mounted
+# by hand under /media, and no udisks2 runs. Its view is kept as the fixture.
+disk_there_first() {
+	local B=$1 OUT=$2 img=$3
+	local cli=$B/korvana-cli dev mp how wpid
+	shift 3
+	stop_udisks
+	bash "$dg" image "$img/disk2.img" "KORV 2" partition
+	bash "$dg" setup korvdisk KORVDISK-2 " korvtag " "$img/disk2.img" 2>>"$OUT/disk-gadget.err"
+	if ! dev=$(bash "$dg" bind korvdisk dummy_udc.0 2>>"$OUT/disk-gadget.err") ||
+		! mp=$(bash "$dg" mount "${dev}1" 2>>"$OUT/disk-gadget.err"); then
+		bad "disk 2 did not come or mount:"; cat "$OUT/disk-gadget.err"
+		return 1
+	fi
+	capture_fixture "$OUT/kernel-disk-form" device "$dev" kingston "$1" generic "$2" KORVTAG "$3" hex "$4"
+	"$cli" -v watch --timeout 240 >"$OUT/disk2-watch.out" 2>"$OUT/disk2-watch.err" &
+	wpid=$!
+	if ! how=$(bash "$dg" wait-released korvdisk 60 2>>"$OUT/disk-gadget.err"); then
+		bad "disk 2 was neither ejected nor dropped:"; cat "$OUT/disk2-watch.out" "$OUT/disk2-watch.err"
+		kill -TERM "$wpid"; wait "$wpid"
+		return 1
+	fi
+	bash "$dg" unbind korvdisk 2>>"$OUT/disk-gadget.err" || bad "disk 2 unbind"
+	hid_return "$B" "$OUT"
+	wait_for 60 grep -q "GPS Connected" "$OUT/disk2-watch.out" || bad "watch (disk 2): the device was not seen"
+	kill -TERM "$wpid" 2>/dev/null
+	wait "$wpid" || bad "watch (disk 2) exited with $?"
+	check_disk_watch "$OUT/disk2-watch.out" "watch with the disk there at start ($dev, $mp)"
+	if grep -q "Disk form found on $dev ($mp): marker ok, eject ok" "$OUT/disk2-watch.err" &&
+		grep -q "$dev ejected with the eject ioctl" "$OUT/disk2-watch.err" && [ "$how" = ejected ]; then
+		ok "disk 2: marker ok, ejected with the eject ioctl (the gadget saw: $how)"
+	else
+		bad "disk 2 ($dev at $mp, $how):"; cat "$OUT/disk2-watch.err"
+	fi
+	if "$cli" info --json >"$OUT/disk-info.json" 2>"$OUT/disk-info.err" &&
+		grep -q '"board": "GHW7"' "$OUT/disk-info.json"; then
+		ok "info of the device that came back: board GHW7"
+	else
+		bad "info of the device that came back:"; cat "$OUT/disk-info.json" "$OUT/disk-info.err"
+	fi
+	hid_leave "$OUT"
+	check_marker "$img/disk2.img" "$OUT" "disk 2"
+	bash "$dg" teardown korvdisk 2>>"$OUT/disk-gadget.err"
+}
+
+# The other disks were left alone: mounted, their media loaded, no marker.
+others_left_alone() {
+	local kmp=$1 gmp=$2 G=/sys/kernel/config/usb_gadget/korvothers/functions/mass_storage.0 i alone=1
+	for i in 0 1; do
+		[ -n "$(cat "$G/lun.$i/file")" ] || alone=0
+	done
+	mountpoint -q "$kmp" && mountpoint -q "$gmp" || alone=0
+	[ -e "$kmp/1.txt" ] && alone=0
+	[ -e "$gmp/1.txt" ] && alone=0
+	if [ $alone = 1 ]; then
+		ok "kingston ($kmp) and generic ($gmp): still mounted, not ejected, no marker"
+	else
+		bad "the other disks were touched:"; grep /media /proc/self/mountinfo; ls -l "$kmp" "$gmp"
+	fi
+}
+
 # The sd node whose vendor text is the disk form's.
 disk_form_device() {
 	local d
@@ -404,6 +730,16 @@ rc=0
 bash "$harness" -v --files "$work" --timeout "${KORVANA_VM_TIMEOUT:-600}" -- \
 	bash "$root/scripts/vm-test.sh" --guest "$build" "$work" || rc=$?
 took=$((SECONDS - start))
+# KORVANA_VM_FIXTURES=DIR (a new folder): keep what the kernel showed for the
+# USB disks, e.g. to refresh tests/fixtures/kernel-disk-form.
+if [ -n "${KORVANA_VM_FIXTURES:-}" ] && [ -d "$work/kernel-disk-form" ]; then
+	if [ -e "$KORVANA_VM_FIXTURES" ]; then
+		echo "vm-test: $KORVANA_VM_FIXTURES exists: the kernel's view of the disks is not copied"
+	else
+		cp -r "$work/kernel-disk-form" "$KORVANA_VM_FIXTURES" &&
+			echo "vm-test: the kernel's view of the disks is in $KORVANA_VM_FIXTURES"
+	fi
+fi
 case $rc in
 0) echo "vm-test: PASSED in ${took} s" ;;
 "$NO_VERDICT") skip "uhid dropped output reports (\"Output queue is full\"): no verdict (${took} s)" ;;

@@ -2,7 +2,6 @@
 // monitor; no system calls of its own.
 #include "device/detect.h"
 
-#include "platform/udev_monitor.h"
 #include "support/log.h"
 #include "support/mem.h"
 #include "support/str.h"
@@ -46,17 +45,7 @@ void deliverTo(ZK_DetectRegistration* registration, const ZK_DeviceNotification*
 // The monitor's thread: a udev (or mount) event becomes a notification.
 void onUdevEvent(void* user, const ZK_UdevEvent* event) {
     ZK_DeviceNotification n;
-    std::memset(&n, 0, sizeof n);
-    n.event = event->action == ZK_UDEV_ADD ? ZK_DETECT_ARRIVAL : ZK_DETECT_REMOVE_COMPLETE;
-    ZK_Str_copy(sizeof n.subsystem, event->subsystem, n.subsystem, 0);
-    ZK_Str_copy(sizeof n.devtype, event->devtype, n.devtype, 0);
-    if (std::strcmp(event->subsystem, "hidraw") == 0 && event->hasIds && event->devnode[0]) {
-        if (!ZK_Hid_formatPath(event->devnode, event->vendorId, event->productId, n.path,
-                               sizeof n.path))
-            n.path[0] = '\0';
-    } else {
-        ZK_Str_copy(sizeof n.path, event->devnode[0] ? event->devnode : event->syspath, n.path, 0);
-    }
+    ZK_Detect_notificationFromUdev(event, &n);
     deliverTo(static_cast<ZK_DetectRegistration*>(user), &n);
 }
 
@@ -139,6 +128,25 @@ void ZK_Detect_unregisterNotifications(ZK_DetectRegistration* registration) {
     // Outside the lock: the monitor thread may be waiting for it to deliver.
     ZK_UdevMonitor_stop(monitor);
     ZK_Mem_free(registration);
+}
+
+void ZK_Detect_notificationFromUdev(const ZK_UdevEvent* event, ZK_DeviceNotification* out) {
+    if (!out)
+        return;
+    std::memset(out, 0, sizeof *out);
+    if (!event)
+        return;
+    out->event = event->action == ZK_UDEV_ADD ? ZK_DETECT_ARRIVAL : ZK_DETECT_REMOVE_COMPLETE;
+    ZK_Str_copy(sizeof out->subsystem, event->subsystem, out->subsystem, 0);
+    ZK_Str_copy(sizeof out->devtype, event->devtype, out->devtype, 0);
+    if (std::strcmp(event->subsystem, "hidraw") == 0 && event->hasIds && event->devnode[0]) {
+        if (!ZK_Hid_formatPath(event->devnode, event->vendorId, event->productId, out->path,
+                               sizeof out->path))
+            out->path[0] = '\0';
+    } else {
+        ZK_Str_copy(sizeof out->path, event->devnode[0] ? event->devnode : event->syspath,
+                    out->path, 0);
+    }
 }
 
 void ZK_Detect_deliver(const ZK_DeviceNotification* notification) {

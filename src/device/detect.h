@@ -10,6 +10,7 @@
 #include "device/link.h"
 #include "platform/hid.h"
 #include "platform/storage.h"
+#include "platform/udev_monitor.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,10 @@ struct ZK_DetectRegistration;
 // Stops the registration's monitor thread and frees it; once this returns the
 // receiver is not called again. Safe on none.
 void ZK_Detect_unregisterNotifications(ZK_DetectRegistration* registration);
+// The notification a system event becomes: arrival or removal, subsystem and
+// type, and as path the HID form for a hidraw node with known ids, else the
+// device node (the syspath when it has none).
+void ZK_Detect_notificationFromUdev(const ZK_UdevEvent* event, ZK_DeviceNotification* out);
 // Hands a notification from another source to every registration.
 void ZK_Detect_deliver(const ZK_DeviceNotification* notification);
 // A SimHotplugCallback (sim/sim.h): pass it to ZK_Sim_setHotplugCallback so

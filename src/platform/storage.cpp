@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/cdrom.h>
+#include <scsi/scsi_ioctl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -205,7 +206,14 @@ int ejectByIoctl(const ZK_BlockDisk* disk, const ZK_MountEntry* mount) {
     int fd = open(disk->devnode, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return mapErrno(errno);
-    int rc = ioctl(fd, CDROMEJECT, 0) == 0 ? ZK_STORAGE_OK : mapErrno(errno);
+    // The sd driver locks a removable disk's medium while it is open (our own
+    // open included), and a device that honours the lock refuses the eject:
+    // unlock it first. Disks that cannot be locked reject this; no matter.
+    (void)ioctl(fd, SCSI_IOCTL_DOORUNLOCK, 0);
+    // A SCSI command that the device refused comes back as its positive
+    // status, with errno untouched.
+    int status = ioctl(fd, CDROMEJECT, 0);
+    int rc = status == 0 ? ZK_STORAGE_OK : status > 0 ? ZK_STORAGE_ERR_IO : mapErrno(errno);
     close(fd);
     return rc;
 }
@@ -441,12 +449,16 @@ int ZK_Storage_eject(const ZK_BlockDisk* disk, const ZK_MountEntry* mount) {
         const char* argv[] = {"udisksctl", "power-off",   "--no-user-interaction",
                               "-b",        disk->devnode, nullptr};
         int off = runHelper(argv, kHelperTimeoutMs);
-        if (off == 0)
+        if (off == 0) {
+            ZK_LOG("%s ejected through udisks2", disk->devnode);
             return ZK_STORAGE_OK;
+        }
         ZK_LOG("udisksctl could not eject %s (unmount %d, power-off %d)", disk->devnode, unmounted,
                off);
     }
     int rc = ejectByIoctl(disk, unmounted == 0 ? nullptr : mount);
+    if (rc == ZK_STORAGE_OK)
+        ZK_LOG("%s ejected with the eject ioctl", disk->devnode);
     if (rc == ZK_STORAGE_ERR_ACCESS && unmounted == -2)
         return ZK_STORAGE_ERR_UNSUPPORTED; // neither udisks2 nor root
     return rc;

@@ -69,8 +69,9 @@ struct ZK_MountLine {
 [[nodiscard]] int ZK_Storage_writeFile(const char* root, const char* mountPoint, const char* name,
                                        const void* data, size_t length);
 // Ejects the disk: udisks2 (udisksctl unmount, then power-off) where it runs,
-// else, for root, unmount and the eject ioctl. Waits for the helper at most
-// 20 s. ZK_STORAGE_OK, or the failure of the last method tried.
+// else, for root, unmount, unlock the medium and the eject ioctl. Waits for
+// the helper at most 20 s. ZK_STORAGE_OK, or the failure of the last method
+// tried; the log says which method ejected it.
 [[nodiscard]] int ZK_Storage_eject(const ZK_BlockDisk* disk, const ZK_MountEntry* mount);
 // A short text for a ZK_StorageResult.
 const char* ZK_Storage_describe(int result);

@@ -150,15 +150,11 @@ void learnPresentHidraw(ZK_UdevMonitor* m) {
 }
 
 void handleDevice(ZK_UdevMonitor* m, struct udev_device* device) {
-    const char* action = udev_device_get_action(device);
     ZK_UdevEvent event;
     std::memset(&event, 0, sizeof event);
-    if (action && std::strcmp(action, "add") == 0)
-        event.action = ZK_UDEV_ADD;
-    else if (action && std::strcmp(action, "remove") == 0)
-        event.action = ZK_UDEV_REMOVE;
-    else
-        return; // change, bind, unbind, move: not an arrival or a removal
+    event.action = ZK_Udev_parseAction(udev_device_get_action(device));
+    if (!event.action)
+        return; // not an arrival or a removal
     const char* subsystem = udev_device_get_subsystem(device);
     const char* devtype = udev_device_get_devtype(device);
     const char* node = udev_device_get_devnode(device);
@@ -317,6 +313,14 @@ void destroy(ZK_UdevMonitor* m) {
 }
 
 } // namespace
+
+int ZK_Udev_parseAction(const char* action) {
+    if (action && std::strcmp(action, "add") == 0)
+        return ZK_UDEV_ADD;
+    if (action && std::strcmp(action, "remove") == 0)
+        return ZK_UDEV_REMOVE;
+    return 0;
+}
 
 ZK_UdevMonitor* ZK_UdevMonitor_start(ZK_UdevEventFn fn, void* user, int* result) {
     auto fail = [result](ZK_UdevMonitor* m, int code) -> ZK_UdevMonitor* {

@@ -29,6 +29,10 @@ struct ZK_UdevEvent {
     uint16_t productId;
 };
 
+// The action of a udev event as the monitor reports it: "add" and "remove";
+// 0 for every other action (change, bind, unbind, move) and for none.
+int ZK_Udev_parseAction(const char* action);
+
 // Called on the monitor thread for each event; keep it short (hand the event
 // to your own thread). The record is valid during the call only.
 typedef void (*ZK_UdevEventFn)(void* user, const ZK_UdevEvent* event);

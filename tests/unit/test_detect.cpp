@@ -5,18 +5,24 @@
 
 #include "appcore/client.h"
 #include "platform/storage.h"
+#include "platform/udev_monitor.h"
 #include "sim.h"
 #include "support/mem.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -428,6 +434,213 @@ TEST(MountTable, LinesSplitWithEscapesOptionalFieldsAndSource) {
         EXPECT_STREQ(m.mountPoint, c.mountPoint) << c.line;
         EXPECT_STREQ(m.source, c.source) << c.line;
     }
+}
+
+} // namespace
+
+namespace {
+
+// What a real kernel showed for USB disks: the VM test's mass-storage gadgets
+// (tests/fixtures/kernel-disk-form, see its README). disks.txt names each
+// disk's role: the device's disk form (" korvtag ", file system in a
+// partition), kingston (partition), generic (whole disk), and KORVTAG and the
+// 16-digit hexadecimal text, both without a medium.
+class DetectKernel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        liveBefore = ZK_Mem_liveBlocks();
+        const std::string fixture = testutil::fixture("kernel-disk-form");
+        fs::copy(fixture + "/sys", root.path() + "/sys", fs::copy_options::recursive);
+        fs::copy(fixture + "/proc", root.path() + "/proc", fs::copy_options::recursive);
+        // The folders the table mounts the disks on, as the table names them.
+        std::ifstream table(fixture + "/proc/self/mountinfo");
+        for (std::string line; std::getline(table, line);) {
+            ZK_MountLine m;
+            if (ZK_Storage_parseMountLine(line.data(), &m) &&
+                std::strncmp(m.source, "/dev/sd", 7) == 0) {
+                fs::create_directories(root.path() + m.mountPoint);
+                mounts.emplace_back(m.source, m.mountPoint);
+            }
+        }
+        std::ifstream list(fixture + "/disks.txt");
+        std::string role, name;
+        while (list >> role >> name)
+            disks[role] = name;
+        ASSERT_EQ(disks.size(), 5u);
+        uevents = fixture + "/uevents.txt";
+        recorder.root = root.path();
+    }
+    void TearDown() override { EXPECT_EQ(ZK_Mem_liveBlocks(), liveBefore); }
+    std::string dev(const std::string& role, const char* partition = "") {
+        return "/dev/" + disks.at(role) + partition;
+    }
+
+    int32_t liveBefore = 0;
+    testutil::TempDir root;
+    std::map<std::string, std::string> disks;                // role -> "sdb"
+    std::vector<std::pair<std::string, std::string>> mounts; // source, mount point
+    std::string uevents;
+    Recorder recorder;
+};
+
+TEST_F(DetectKernel, VendorTextsAreTheInquiryFieldsFirstEightBytes) {
+    struct Case {
+        const char* role;
+        const char* inquiry; // what the gadget was given
+        const char* vendor;  // what sysfs shows (without its line feed)
+        const char* normalised;
+        int match;
+    } cases[] = {
+        {"device", " korvtag ", " korvtag", "korvtag", 1},
+        {"kingston", "kingston", "kingston", "kingston", 0},
+        {"generic", "generic", "generic ", "generic", 0},
+        {"KORVTAG", "KORVTAG", "KORVTAG ", "KORVTAG", 1},
+        // The 16 digits never reach the vendor field whole: "korv" is left.
+        {"hex", "6b6f727674616720", "6b6f7276", "korv", 0},
+    };
+    ZK_BlockDisk list[ZK_STORAGE_MAX_DISKS];
+    int n = ZK_Storage_listDisks(root.path().c_str(), list, ZK_STORAGE_MAX_DISKS);
+    ASSERT_EQ(n, 5);
+    for (const Case& c : cases) {
+        const ZK_BlockDisk* disk = nullptr;
+        for (int i = 0; i < n; ++i)
+            if (disks.at(c.role) == list[i].name)
+                disk = &list[i];
+        ASSERT_NE(disk, nullptr) << c.role;
+        EXPECT_EQ(disk->removable, 1) << c.role;
+        EXPECT_EQ(disk->hasVendor, 1) << c.role;
+        EXPECT_STREQ(disk->vendor, c.vendor) << c.role << " (inquiry '" << c.inquiry << "')";
+        char out[ZK_STORAGE_TEXT_CAPACITY];
+        ZK_Detect_normalizeVendor(disk->vendor, out, sizeof out);
+        EXPECT_STREQ(out, c.normalised) << c.role;
+        EXPECT_EQ(ZK_Detect_isDiskFormVendor(disk->vendor), c.match) << c.role;
+    }
+}
+
+TEST_F(DetectKernel, MountsOfAWholeDiskAndOfAPartitionAreFound) {
+    struct Case {
+        const char* role;
+        const char* partition;
+        const char* mountPoint;
+    } cases[] = {
+        {"device", "1", "/media/root/KORV 2"}, // the table writes KORV\0402
+        {"kingston", "1", "/media/root/KINGSTON"},
+        {"generic", "", "/media/root/GENERIC"}, // no partition table
+    };
+    for (const Case& c : cases) {
+        ZK_MountEntry mount;
+        ASSERT_EQ(ZK_Storage_findMount(root.path().c_str(), disks.at(c.role).c_str(), &mount),
+                  ZK_STORAGE_OK)
+            << c.role;
+        EXPECT_EQ(mount.devnode, dev(c.role, c.partition)) << c.role;
+        EXPECT_STREQ(mount.mountPoint, c.mountPoint) << c.role;
+    }
+    ZK_MountEntry none;
+    EXPECT_EQ(ZK_Storage_findMount(root.path().c_str(), disks.at("KORVTAG").c_str(), &none),
+              ZK_STORAGE_ERR_NOT_FOUND); // no medium, nothing mounted
+}
+
+TEST_F(DetectKernel, OnlyTheDevicesMountedDiskGetsTheMarkerAndTheEject) {
+    ZK_DiskForm forms[8];
+    ASSERT_EQ(ZK_Detect_listDiskForms(root.path().c_str(), nullptr, forms, 8), 2);
+    EXPECT_EQ(forms[0].disk.name, disks.at("KORVTAG")); // name order
+    EXPECT_EQ(forms[0].mounted, 0);
+    EXPECT_EQ(forms[1].disk.name, disks.at("device"));
+    EXPECT_EQ(forms[1].mounted, 1);
+
+    ZK_DiskProbe result{};
+    ASSERT_EQ(ZK_Detect_probeUsbDiskAt(root.path().c_str(), &recorder.ops, &result), 1);
+    EXPECT_EQ(result.disk.devnode, dev("device"));
+    EXPECT_EQ(result.mount.devnode, dev("device", "1"));
+    EXPECT_EQ(result.markerResult, ZK_STORAGE_OK);
+    auto marker = testutil::readFile(root.path() + "/media/root/KORV 2/1.txt");
+    EXPECT_EQ(std::string(marker.begin(), marker.end()), "abcdefd");
+    ASSERT_EQ(recorder.ejects.size(), 1u);
+    EXPECT_EQ(recorder.ejects[0].disk, dev("device"));
+    EXPECT_TRUE(recorder.ejects[0].markerThere);
+    for (const char* other : {"/media/root/KINGSTON/1.txt", "/media/root/GENERIC/1.txt"})
+        EXPECT_NE(access((root.path() + other).c_str(), F_OK), 0) << other;
+}
+
+// The recorded udev events, one paragraph each ("UDEV [...] ACTION DEVPATH
+// (block)" and KEY=VALUE lines), as the monitor hands them on.
+struct RecordedEvent {
+    std::map<std::string, std::string> properties;
+};
+
+std::vector<RecordedEvent> readUevents(const std::string& path) {
+    std::vector<RecordedEvent> events;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("UDEV", 0) == 0)
+            events.emplace_back();
+        else if (!events.empty() && line.find('=') != std::string::npos)
+            events.back().properties.emplace(line.substr(0, line.find('=')),
+                                             line.substr(line.find('=') + 1));
+    }
+    return events;
+}
+
+ZK_UdevEvent udevEvent(const std::map<std::string, std::string>& p, int action) {
+    ZK_UdevEvent e{};
+    e.action = action;
+    auto get = [&p](const char* key) {
+        auto it = p.find(key);
+        return it == p.end() ? std::string() : it->second;
+    };
+    std::snprintf(e.subsystem, sizeof e.subsystem, "%s", get("SUBSYSTEM").c_str());
+    std::snprintf(e.devtype, sizeof e.devtype, "%s", get("DEVTYPE").c_str());
+    std::snprintf(e.devnode, sizeof e.devnode, "%s", get("DEVNAME").c_str());
+    std::snprintf(e.syspath, sizeof e.syspath, "/sys%s", get("DEVPATH").c_str());
+    return e;
+}
+
+TEST_F(DetectKernel, RecordedEventsReachTheProbeForAPartitionAndOnlyTheMountForAWholeDisk) {
+    auto events = readUevents(uevents);
+    ASSERT_FALSE(events.empty());
+    int counts[3] = {0, 0, 0}; // other, add, remove
+    std::map<std::string, int> volumeArrivals;
+    for (const RecordedEvent& r : events) {
+        int action = ZK_Udev_parseAction(r.properties.at("ACTION").c_str());
+        ++counts[action];
+        if (!action)
+            continue; // "change": the monitor passes it on to no one
+        ZK_UdevEvent e = udevEvent(r.properties, action);
+        ZK_DeviceNotification n;
+        ZK_Detect_notificationFromUdev(&e, &n);
+        EXPECT_STREQ(n.path, e.devnode);
+        EXPECT_EQ(n.event, action == ZK_UDEV_ADD ? (uint32_t)ZK_DETECT_ARRIVAL
+                                                 : (uint32_t)ZK_DETECT_REMOVE_COMPLETE);
+        int cls = ZK_Detect_classifyInterface(&n);
+        EXPECT_EQ(cls, std::string(e.devtype) == "disk" ? ZK_CLASS_DISK : ZK_CLASS_VOLUME)
+            << e.devnode << " " << e.devtype;
+        if (cls == ZK_CLASS_VOLUME && n.event == ZK_DETECT_ARRIVAL)
+            ++volumeArrivals[n.path];
+    }
+    EXPECT_GT(counts[ZK_UDEV_ADD], 0);
+    EXPECT_GT(counts[ZK_UDEV_REMOVE], 0);
+    EXPECT_GT(counts[0], 0);
+    // A partition arrives as a volume (the probe runs, finds it unmounted);
+    // a file system on the whole disk only ever arrives as a disk.
+    EXPECT_GT(volumeArrivals[dev("device", "1")], 0);
+    EXPECT_GT(volumeArrivals[dev("kingston", "1")], 0);
+    EXPECT_EQ(volumeArrivals.count(dev("generic")), 0u);
+
+    // Its mount is what brings it to the probe: the monitor reports each new
+    // mount-table line of a device node as a volume arrival.
+    std::set<std::string> mountedNodes;
+    for (const auto& [source, mountPoint] : mounts) {
+        ZK_UdevEvent e{};
+        e.action = ZK_UDEV_ADD;
+        std::snprintf(e.subsystem, sizeof e.subsystem, "mount");
+        std::snprintf(e.devnode, sizeof e.devnode, "%s", source.c_str());
+        ZK_DeviceNotification n;
+        ZK_Detect_notificationFromUdev(&e, &n);
+        EXPECT_EQ(ZK_Detect_classifyInterface(&n), ZK_CLASS_VOLUME) << source;
+        mountedNodes.insert(n.path);
+    }
+    EXPECT_EQ(mountedNodes,
+              (std::set<std::string>{dev("device", "1"), dev("kingston", "1"), dev("generic")}));
 }
 
 } // namespace
