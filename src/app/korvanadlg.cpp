@@ -20,12 +20,14 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QSettings>
 #include <QStyle>
 #include <QUrl>
 
@@ -64,6 +66,30 @@ QPixmap bannerPixmap(const QSize& size) {
     g.setColorAt(1, QColor(40, 120, 190));
     p.fillRect(drawn.rect(), g);
     return drawn;
+}
+
+// A cause as the boxes show it: the CLI's words, as a sentence.
+QString causeText(const std::string& cause) {
+    if (cause.empty())
+        return {};
+    QString text = QString::fromStdString(cause);
+    text[0] = text[0].toUpper();
+    if (!text.endsWith('.'))
+        text += '.';
+    return text;
+}
+
+// The dates of an older-data question: "2024-05-20".
+QString dayText(const RegionDate& d) {
+    return d.year ? QString::asprintf("%04u-%02u-%02u", (unsigned)d.year, (unsigned)d.month,
+                                      (unsigned)d.day)
+                  : QStringLiteral("-");
+}
+
+constexpr char kSettingsKeep[] = "update/keepSettings";
+
+QSettings windowSettings() {
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, "korvana", "korvana");
 }
 
 } // namespace
@@ -160,7 +186,8 @@ void CKorvanaDlg::OnInitDialog() {
     m_pUpdate->setText("Update");
     m_pUpdate->setIcon(resourceIcon(":/icons/update.png", QStyle::SP_ArrowUp, this));
     m_pUpdate->setDefault(true);
-    m_pUpdate->setFocus();
+    m_pClose->setAutoDefault(false);
+    m_bKeepSettings = windowSettings().value(kSettingsKeep, false).toBool();
     m_pSetting->setEnabled(false);
     m_pUpdate->setEnabled(false);
 
@@ -184,6 +211,8 @@ void CKorvanaDlg::OnInitDialog() {
         ZK_DLG_LOG("%s", why.c_str());
     if (!m_options.package.isEmpty())
         takePackage(m_options.package);
+    // The focus rests on Update, or on Open while there is nothing to write.
+    (m_pUpdate->isEnabled() ? m_pUpdate : m_pOpen)->setFocus();
 }
 
 DeviceLink* CKorvanaDlg::link() const {
@@ -191,11 +220,29 @@ DeviceLink* CKorvanaDlg::link() const {
 }
 
 bool CKorvanaDlg::devicePresent() const {
-    return ZK_Link_isAttached(link());
+    if (!m_watch)
+        return false;
+    int state = m_watch->status().view().state;
+    return (state == ZK_DEVICE_CONNECTED || state == ZK_DEVICE_UNREAD) &&
+           ZK_Link_isAttached(link());
 }
 
-bool CKorvanaDlg::box(const QString& text, const QString& caption, UiSeam::Icon icon, bool yesNo) {
-    return m_pSeam->messageBox(this, text, caption, icon, yesNo);
+bool CKorvanaDlg::box(const QString& text, const QString& caption, UiSeam::Icon icon, bool yesNo,
+                      const QString& informative) {
+    UiSeam::BoxRequest request{text, caption, icon, yesNo, false, informative};
+    return m_pSeam->messageBox(this, request);
+}
+
+void CKorvanaDlg::setStatusLine(const QString& text) {
+    m_strStatusText = text;
+    showStatusLine();
+}
+
+void CKorvanaDlg::showStatusLine() {
+    // What to do about the device comes first; the file or the server's
+    // verdict once the device is there.
+    QString hint = m_watch ? QString::fromStdString(m_watch->status().view().hint) : QString();
+    m_pStatusLine->setText(hint.isEmpty() ? m_strStatusText : hint);
 }
 
 void CKorvanaDlg::RefreshDeviceStatus() {
@@ -205,6 +252,7 @@ void CKorvanaDlg::RefreshDeviceStatus() {
 
 void CKorvanaDlg::statusChanged(const StatusView& view) {
     setWindowTitle(QString::fromStdString(view.title));
+    showStatusLine();
     // While the worker runs the buttons are its own.
     if (m_worker->running())
         return;
@@ -220,10 +268,29 @@ void CKorvanaDlg::statusChanged(const StatusView& view) {
 void CKorvanaDlg::takePackage(const QString& path) {
     if (m_worker->running())
         return;
+    // Judged now, as a drop is: only an update package this build can write
+    // is taken; anything else says why and leaves Update disabled.
+    std::string name = path.toLocal8Bit().toStdString();
+    std::string cause;
+    if (!ZK_Update_isPackageName(name)) {
+        cause = name + " is not a .dzk update package";
+    } else {
+        PackageCheck check;
+        if (ZK_Update_checkPackage(name, &check) != ZK_PACKAGE_USABLE)
+            cause = check.cause;
+        ZK_Package_close(check.package);
+    }
+    if (!cause.empty()) {
+        m_strLocalFile.clear();
+        m_watch->status().setHavePackage(false);
+        m_pUpdate->setEnabled(false);
+        setStatusLine(QString(ZK_TEXT_OPEN_FAILED) + "  " + QString::fromLocal8Bit(cause.c_str()));
+        return;
+    }
     // A chosen file makes the version check moot: it ends with code 6.
     if (m_bFetchingInfo && !m_download.IsFinished())
         m_download.RequestAbort();
-    m_pStatusLine->setText(path);
+    setStatusLine(path);
     m_strLocalFile = path;
     m_watch->status().setHavePackage(true);
     m_pUpdate->setEnabled(m_watch->status().view().updateEnabled);
@@ -245,8 +312,7 @@ void CKorvanaDlg::dropEvent(QDropEvent* event) {
     if (m_worker->running() || !event->mimeData()->hasUrls())
         return;
     QString path = event->mimeData()->urls().first().toLocalFile();
-    std::string extension = ZK_Str_extension(path.toStdString());
-    if (QString::fromStdString(extension).compare("dzk", Qt::CaseInsensitive) == 0)
+    if (ZK_Update_isPackageName(path.toLocal8Bit().toStdString()))
         takePackage(path);
     event->acceptProposedAction();
 }
@@ -274,16 +340,23 @@ void CKorvanaDlg::OnUpdate() {
     m_bClosing = false;
     m_updateHost->file = m_strLocalFile.toStdString();
     m_workerSource = ZK_Fetch_source(m_version.info());
-    (void)m_worker->start([this] { (void)ZK_Update_run(*m_updateHost); });
+    UpdateRunOptions run;
+    run.readAgain = true;    // a lost reply is tried once more, never a reason to replug
+    run.askWhenOlder = true; // older data than the device's is a question
+    run.keepSettings = m_bKeepSettings;
+    m_bUpdateJob = true;
+    (void)m_worker->start([this, run] { (void)ZK_Update_run(*m_updateHost, run); });
 }
 
 void CKorvanaDlg::workerEnded() {
     if (!m_worker->running())
         return;
     m_worker->finished();
-    m_watch->status().endWork();
+    m_bUpdateJob = false;
+    // The settings' box comes first: the buttons stay off until it is closed.
     if (m_bSettingsJob)
         settingsWritten();
+    m_watch->status().endWork();
 }
 
 // ---------------------------------------------------------------- settings
@@ -295,6 +368,8 @@ void CKorvanaDlg::OnSetting() {
         box(ZK_TEXT_NO_HARDWARE, QString(), UiSeam::Error);
         return;
     }
+    // A read that lost a reply is tried once more before anything is decided.
+    (void)m_watch->status().readAgain();
     SettingsSnapshot snap;
     std::string text;
     switch (ZK_Settings_precheck(link(), &snap, &text)) {
@@ -307,7 +382,11 @@ void CKorvanaDlg::OnSetting() {
     case ZK_SETTINGS_NO_HARDWARE:
         box(ZK_TEXT_NO_HARDWARE, QString(), UiSeam::Error);
         return;
-    default: // not initialised, tool too old, or an incomplete read (its cause)
+    case ZK_SETTINGS_NOT_INITIALISED:
+        box(QString::fromStdString(text), QString(), UiSeam::Error, false,
+            ZK_TEXT_NOT_INITIALISED_HELP);
+        return;
+    default: // the tool too old, or a read that lost a reply again (its cause)
         box(QString::fromStdString(text), QString(), UiSeam::Error);
         return;
     }
@@ -331,16 +410,56 @@ void CKorvanaDlg::OnSetting() {
 
 void CKorvanaDlg::settingsWritten() {
     m_bSettingsJob = false;
+    if (!m_bClosing) {
+        if (m_settingsResult == ZK_SETTINGS_WRITTEN)
+            box(ZK_TEXT_CONFIG_SUCCESS, ZK_TEXT_CAPTION, UiSeam::Information);
+        else if (m_settingsResult != ZK_SETTINGS_GONE)
+            box(ZK_TEXT_CONFIG_FAILED, QString(), UiSeam::Error, false, causeText(m_settingsCause));
+        // Gone: the device left meanwhile, and the title already says so.
+    }
     m_pOpen->setEnabled(true);
-    statusChanged(m_watch->status().view());
-    if (m_bClosing)
+}
+
+void CKorvanaDlg::showOutcome(const UpdateOutcome& outcome) {
+    if (!outcome.success && !outcome.wrote) {
+        // Nothing reached the flash: the bar says so rather than a full bar.
+        m_pProgress->SetPos(0);
+        m_pProgress->SetWindowText("Nothing was written to the device.");
+    }
+    if (outcome.declined)
         return;
-    if (m_settingsResult == ZK_SETTINGS_WRITTEN)
-        box(ZK_TEXT_CONFIG_SUCCESS, ZK_TEXT_CAPTION, UiSeam::Information);
-    else if (m_settingsResult != ZK_SETTINGS_GONE)
-        box(QString(ZK_TEXT_CONFIG_FAILED) + "\n" + QString::fromStdString(m_settingsCause),
-            QString(), UiSeam::Error);
-    // Gone: the device left meanwhile, and the title already says so.
+    QString informative;
+    if (outcome.success) {
+        if (outcome.settingsKept == ZK_KEPT_RESTORED)
+            informative = "The device's settings were kept.";
+        else if (outcome.settingsKept == ZK_KEPT_NOT_RESTORED)
+            informative = "The device's settings were not restored: " +
+                          QString::fromStdString(outcome.settingsCause) + ".";
+        else if (!outcome.settingsCause.empty())
+            informative = causeText(outcome.settingsCause);
+        box(QString::fromStdString(outcome.text), ZK_TEXT_CAPTION, UiSeam::Information, false,
+            informative);
+        return;
+    }
+    informative = causeText(outcome.cause);
+    if (outcome.wrote)
+        informative += (informative.isEmpty() ? "" : "\n") + QString(ZK_TEXT_NEEDS_UPDATE);
+    box(QString::fromStdString(outcome.text), QString(), UiSeam::Error, false, informative);
+}
+
+bool CKorvanaDlg::confirmOlder(const UpdatePlan& plan) {
+    QString rows;
+    for (const UpdatePlanRow& row : plan.rows)
+        if (row.older)
+            rows += QString("\n%1: the device has %2, the package %3")
+                        .arg(row.region, dayText(row.deviceDate), dayText(row.packageDate));
+    UiSeam::BoxRequest request{"The package's data is older than the device's.",
+                               ZK_TEXT_CAPTION,
+                               UiSeam::Question,
+                               true,
+                               true,
+                               rows.mid(1) + "\n\nWrite the older data anyway?"};
+    return m_pSeam->messageBox(this, request);
 }
 
 intptr_t CKorvanaDlg::OnSelectProvinces(UpdatePackage* package, uint32_t capacity) {
@@ -383,6 +502,11 @@ intptr_t CKorvanaDlg::handleMessage(uint32_t message, uintptr_t wParam, intptr_t
             box(text, QString(), UiSeam::Error);
         return 0;
     }
+    case MSG_SHOW_OUTCOME:
+        showOutcome(*reinterpret_cast<const UpdateOutcome*>(lParam));
+        return 0;
+    case MSG_CONFIRM_OLDER:
+        return confirmOlder(*reinterpret_cast<const UpdatePlan*>(lParam)) ? 1 : 0;
     case MSG_SELECT_PROVINCES:
         return OnSelectProvinces(reinterpret_cast<UpdatePackage*>(wParam), (uint32_t)lParam);
     case WM_DEVICECHANGE_MSG:
@@ -433,12 +557,12 @@ void CKorvanaDlg::StartVersionCheck() {
     // One check at a time, and never while the worker has the downloader.
     if (m_strInfoUrl.empty() || m_bFetchingInfo || m_worker->running() || m_bShutDown)
         return;
-    m_pStatusLine->setText(QString::fromUtf8(ZK_VERSION_TEXT_SEARCHING));
+    setStatusLine(QString::fromUtf8(ZK_VERSION_TEXT_SEARCHING));
     m_bFetchingInfo = true;
     if (!m_version.start(m_download, m_strInfoUrl, DownloadSink{checkNotify, this})) {
         // Nothing started, so no end message will clear the flag.
         m_bFetchingInfo = false;
-        m_pStatusLine->setText(QString::fromStdString(m_version.statusText()));
+        setStatusLine(QString::fromStdString(m_version.statusText()));
         m_pOpen->setEnabled(true);
         return;
     }
@@ -459,7 +583,7 @@ void CKorvanaDlg::OnVersionInfoDownloaded(int endCode, long value) {
         ZK_DLG_LOG("version check of %s: %s", ZK_Url_mask(m_strInfoUrl).c_str(),
                    m_version.cause().c_str());
     // Empty after a list: the search is over and nothing is offered.
-    m_pStatusLine->setText(QString::fromStdString(m_version.statusText()));
+    setStatusLine(QString::fromStdString(m_version.statusText()));
     if (m_version.state() == ZK_VERSION_CHECK_PARSED && devicePresent() && !m_worker->running())
         m_pUpdate->setEnabled(m_watch->status().view().updateEnabled || onlinePackageKnown());
 }
@@ -558,8 +682,7 @@ void CKorvanaDlg::OnDumpInfo() {
         ZK_DEVICEFILE_OK)
         box(ZK_TEXT_WRITE_OK, QString(), UiSeam::Error);
     else
-        box(QString(ZK_TEXT_WRITE_ERROR) + "\n" + QString::fromStdString(cause), QString(),
-            UiSeam::Error);
+        box(ZK_TEXT_WRITE_ERROR, QString(), UiSeam::Error, false, causeText(cause));
 }
 
 void CKorvanaDlg::OnReadServer() {
@@ -571,31 +694,42 @@ void CKorvanaDlg::OnReadServer() {
         ZK_DEVICEFILE_OK)
         box(ZK_TEXT_WRITE_OK, "Tips", UiSeam::NoIcon);
     else
-        box(QString(ZK_TEXT_WRITE_ERROR) + "\n" + QString::fromStdString(cause), QString(),
-            UiSeam::Error);
+        box(ZK_TEXT_WRITE_ERROR, QString(), UiSeam::Error, false, causeText(cause));
 }
 
 void CKorvanaDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
+    fillMenu(&menu);
+    menu.exec(event->globalPos());
+}
+
+void CKorvanaDlg::fillMenu(QMenu* menu) {
+    QMenu& m = *menu;
     char label[64];
     ZK_Str_format(label, sizeof label, "%.4sVersion%d", CLIENT_TAG, TOOL_VERSION);
-    menu.addAction(QString::fromUtf8(label)); // tells the version; does nothing
-    menu.addAction("About Korvana...", this, [this] { OnAbout(); });
-    menu.addSeparator();
-    QAction* dump =
-        menu.addAction("Save device information...", this, [this] { runCommand(10000); });
-    QAction* server = menu.addAction("Save server data...", this, [this] { runCommand(10001); });
+    m.addAction(QString::fromUtf8(label)); // tells the version; does nothing
+    m.addAction("About Korvana...", this, [this] { OnAbout(); });
+    m.addSeparator();
+    QAction* keep = m.addAction("Keep the device's settings");
+    keep->setCheckable(true);
+    keep->setChecked(m_bKeepSettings);
+    connect(keep, &QAction::toggled, this, [this](bool on) {
+        m_bKeepSettings = on;
+        windowSettings().setValue(kSettingsKeep, on);
+    });
+    m.addSeparator();
+    QAction* dump = m.addAction("Save device information...", this, [this] { runCommand(10000); });
+    QAction* server = m.addAction("Save server data...", this, [this] { runCommand(10001); });
     dump->setEnabled(!m_worker->running());
     server->setEnabled(!m_worker->running());
     if (m_pSim) {
-        QMenu* simMenu = menu.addMenu("Simulated device");
+        QMenu* simMenu = m.addMenu("Simulated device");
         bool plugged = ZK_Sim_isPlugged(m_pSim);
         simMenu->addAction("Unplug", this, [this] { simulateUnplug(); })->setEnabled(plugged);
         simMenu->addAction("Plug in", this, [this] { simulatePlug(); })->setEnabled(!plugged);
         simMenu->addAction("Switch to the disk form", this, [this] { simulateDiskForm(); })
             ->setEnabled(plugged);
     }
-    menu.exec(event->globalPos());
 }
 
 void CKorvanaDlg::simulateUnplug() {
@@ -616,8 +750,42 @@ void CKorvanaDlg::simulateDiskForm() {
 // ---------------------------------------------------------------- closing
 
 void CKorvanaDlg::closeEvent(QCloseEvent* event) {
+    // A close during a write stops it between commands; never without asking.
+    if (m_bUpdateJob && m_worker->running() && !m_bShutDown) {
+        UiSeam::BoxRequest request{
+            "The device is being written. Closing now stops after the current command and "
+            "leaves the device needing a new update. Close anyway?",
+            ZK_TEXT_CAPTION,
+            UiSeam::Question,
+            true,
+            true,
+            QString()};
+        if (!m_pSeam->messageBox(this, request)) {
+            event->ignore();
+            return;
+        }
+    }
     shutDown();
     QDialog::closeEvent(event);
+}
+
+void CKorvanaDlg::reject() {
+    // Escape closes the window the same way as its close button does.
+    close();
+}
+
+void CKorvanaDlg::keyPressEvent(QKeyEvent* event) {
+    // Enter is Update's, and only while it can run; it never ends the window.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (m_pUpdate->isEnabled() && (!focusWidget() || focusWidget() == m_pUpdate))
+            m_pUpdate->click();
+        else if (auto* button = qobject_cast<QPushButton*>(focusWidget());
+                 button && button != m_pClose && button->isEnabled())
+            button->click();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void CKorvanaDlg::shutDown() {

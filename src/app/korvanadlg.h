@@ -68,8 +68,13 @@ class CKorvanaDlg : public QDialog {
     void simulatePlug();
     void simulateDiskForm();
 
+  public:
+    // Escape: closes as the close button does (asking during a write).
+    void reject() override;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -89,8 +94,18 @@ class CKorvanaDlg : public QDialog {
     void OnReadServer();
     void OnAbout();
     intptr_t handleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
-    // The device status's view: title and buttons (window thread).
+    // The device status's view: title, buttons and the status line's hint.
     void statusChanged(const StatusView& view);
+    // The status line: `text` is the file or the server's verdict; a hint
+    // about the device is shown instead while there is one.
+    void setStatusLine(const QString& text);
+    void showStatusLine();
+    // The update's final box, with its cause and what the device needs now.
+    void showOutcome(const UpdateOutcome& outcome);
+    // Older data than the device's: asks, default No. True writes it.
+    bool confirmOlder(const UpdatePlan& plan);
+    // The context menu's items.
+    void fillMenu(QMenu* menu);
     void workerEnded();
     void settingsWritten();
     intptr_t OnSelectProvinces(UpdatePackage* package, uint32_t capacity);
@@ -107,7 +122,8 @@ class CKorvanaDlg : public QDialog {
     void shutDown();
     DeviceLink* link() const;
     bool devicePresent() const;
-    bool box(const QString& text, const QString& caption, UiSeam::Icon icon, bool yesNo = false);
+    bool box(const QString& text, const QString& caption, UiSeam::Icon icon, bool yesNo = false,
+             const QString& informative = QString());
 
     // Controls, by template id (object names are the ids).
     QLabel* m_pBanner = nullptr;              // 1031
@@ -126,6 +142,9 @@ class CKorvanaDlg : public QDialog {
     std::atomic<bool> m_bClosing{false};
     bool m_bShutDown = false;
     QString m_strLocalFile;
+    QString m_strStatusText;      // the status line's own text (file, server verdict)
+    bool m_bKeepSettings = false; // kept across updates; remembered between starts
+    bool m_bUpdateJob = false;    // the worker runs an update (not a settings write)
     SimDevice* m_pSim = nullptr;
     SimDisk* m_pSimDisk = nullptr; // the simulated device's disk form
     int32_t m_bProvincesChosen = 0;

@@ -41,6 +41,8 @@ enum KorvanaMessage : uint32_t {
     MSG_DELAYED_SEARCH = 0x8063,    // posted by the timer service
     MSG_WRITE_PROGRESS = 0x8064,    // wParam = position, lParam = const char* text
     MSG_DOWNLOAD_RESULT = 0x8065,   // sent by the worker after its download: 1 when it failed
+    MSG_SHOW_OUTCOME = 0x8066,      // lParam = const UpdateOutcome*: the run's final box
+    MSG_CONFIRM_OLDER = 0x8067,     // lParam = const UpdatePlan*: 1 writes the older data
 };
 
 // One message with its payload.

@@ -69,6 +69,16 @@ void WindowUpdateHost::showResult(bool success, const std::string& text) {
                              reinterpret_cast<intptr_t>(text.c_str()), 0);
 }
 
+void WindowUpdateHost::showOutcome(const UpdateOutcome& outcome) {
+    window_.m_messages->send(MSG_SHOW_OUTCOME, 0, reinterpret_cast<intptr_t>(&outcome), 0);
+}
+
+bool WindowUpdateHost::confirmOlder(const UpdatePlan& plan) {
+    // Closing answers No: nothing is written.
+    return window_.m_messages->send(MSG_CONFIRM_OLDER, 0, reinterpret_cast<intptr_t>(&plan), 0) !=
+           0;
+}
+
 void WindowUpdateHost::progressEvent(const ProgressEvent& e) {
     if (e.kind == ZK_PROGRESS_STARTED) {
         UpdateHost::progressEvent(e);

@@ -37,6 +37,9 @@ class WindowUpdateHost : public UpdateHost, public FetchHost {
     int selectProvinces(UpdatePackage* package, uint32_t capacity, int32_t* flags,
                         int* chosen) override;
     void showResult(bool success, const std::string& text) override;
+    // The final box with the cause and what the device needs; blocks until it is closed.
+    void showOutcome(const UpdateOutcome& outcome) override;
+    bool confirmOlder(const UpdatePlan& plan) override;
     // The write's progress as the window shows it (position and text in one
     // sent message), at most every 20 ms but always the first and the last.
     void progressEvent(const ProgressEvent& event) override;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -290,6 +291,7 @@ UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
     if (outcome.declined) {
         if (!host.closing()) {
             host.setProgressText("");
+            host.showOutcome(outcome);
             host.setButtonsEnabled(true);
         }
         return outcome;
@@ -323,7 +325,8 @@ UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
 }
 
 void UpdateHost::showOutcome(const UpdateOutcome& outcome) {
-    showResult(outcome.success, outcome.text);
+    if (!outcome.declined) // the user's own answer: nothing to tell
+        showResult(outcome.success, outcome.text);
 }
 
 std::string ZK_Update_progressText(const ProgressEvent& e) {
@@ -514,6 +517,10 @@ std::string ZK_Update_planFailureText(const UpdatePlan& plan) {
     if (plan.provinces == ZK_PLAN_PROVINCES_CHOSEN && plan.check == ZK_CHECK_OK)
         return ZK_TEXT_GPS_TOO_LARGE; // none of the chosen provinces has data
     return checkFailureText(plan.check);
+}
+
+bool ZK_Update_isPackageName(const std::string& path) {
+    return strcasecmp(ZK_Str_extension(path).c_str(), "dzk") == 0;
 }
 
 int ZK_Update_checkPackage(const std::string& path, PackageCheck* out) {

@@ -158,6 +158,10 @@ struct PackageCheck {
     std::vector<std::string> unreadable;
 };
 
+// True when `path` names an update package by its extension ("dzk", any
+// case): the files a drop, the command line and a second start hand over.
+bool ZK_Update_isPackageName(const std::string& path);
+
 // Whether an update can use the file at `path`: a readable regular file (a
 // FIFO or device node is refused at once, never read), an update package,
 // for this build's client. Opens it; sends nothing. Returns out->result.

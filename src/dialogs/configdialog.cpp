@@ -50,8 +50,8 @@ CConfigDialog::CConfigDialog(UiSeam* seam, QWidget* parent, const char* brand)
 
     m_pZoneLabel = new QLabel("时区 -12~13", this);
     place(m_pZoneLabel, 1026, 212, 12, 80, 10);
+    // Only the listed zones can be chosen: a typed one would wrap in its byte.
     m_pZone = new QComboBox(this);
-    m_pZone->setEditable(true);
     for (int z = -12; z <= 13; ++z)
         m_pZone->addItem(QString::number(z));
     place(m_pZone, 1055, 330, 9, 60, 14);
@@ -214,7 +214,8 @@ void CConfigDialog::start() {
     m_pClock12->setChecked(f.clock12);
     m_pMiles->setVisible(f.milesVisible);
     m_pMiles->setChecked(f.miles);
-    m_pZone->setCurrentText(QString::fromStdString(f.timeZone));
+    // The list opens at the stored zone.
+    m_pZone->setCurrentIndex(std::max(0, m_pZone->findText(QString::fromStdString(f.timeZone))));
     m_pZoneLabel->setVisible(f.timeZoneVisible);
     m_pZone->setVisible(f.timeZoneVisible);
     m_pDayLabel->setVisible(f.dayVisible);
@@ -223,6 +224,18 @@ void CConfigDialog::start() {
     m_pNight->setVisible(f.nightVisible);
     m_pDay->setText(QString::fromStdString(f.dayStart));
     m_pNight->setText(QString::fromStdString(f.nightStart));
+
+    // Tab follows the layout: the bands, the right column, the carrier
+    // group, then OK and Cancel.
+    std::vector<QWidget*> order(m_bands.begin(), m_bands.end());
+    for (QWidget* w :
+         {(QWidget*)m_pZone, (QWidget*)m_pDay, (QWidget*)m_pNight, (QWidget*)m_pClock12,
+          (QWidget*)m_pFrequency, (QWidget*)m_pMiles, (QWidget*)m_pCompany, (QWidget*)m_pApn,
+          (QWidget*)m_pUser, (QWidget*)m_pPsw, (QWidget*)m_pServer, (QWidget*)m_pPort,
+          (QWidget*)m_pOk, (QWidget*)m_pCancel})
+        order.push_back(w);
+    for (size_t i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
 
     // The English texts.
     m_pOk->setText("OK");
@@ -251,12 +264,27 @@ void CConfigDialog::onOk() {
     f.miles = m_pMiles->isChecked();
     f.timeZone = m_pZone->currentText().toStdString();
 
+    // A value outside what its label states is refused before anything is
+    // stored: the dialog stays open at that field.
+    std::string message;
+    if (int field = ZK_Settings_validate(f, &message)) {
+        m_pSeam->messageBox(this, QString::fromStdString(message), ZK_TEXT_CAPTION, UiSeam::NoIcon,
+                            false);
+        QWidget* at = field == ZK_FIELD_TIME_ZONE     ? (QWidget*)m_pZone
+                      : field == ZK_FIELD_DAY_START   ? (QWidget*)m_pDay
+                      : field == ZK_FIELD_NIGHT_START ? (QWidget*)m_pNight
+                                                      : (QWidget*)m_pPort;
+        at->setFocus();
+        if (auto* edit = qobject_cast<QLineEdit*>(at))
+            edit->selectAll();
+        return;
+    }
+
     // Stored into copies first: the integer prompt keeps the dialog open
     // with the caller's copies untouched.
     uint8_t sector[ZK_SECTOR_BYTES];
     std::copy(m_snapshot->sector, m_snapshot->sector + ZK_SECTOR_BYTES, sector);
     ServerSetting server = m_snapshot->serverSetting;
-    std::string message;
     int stored = ZK_Settings_store(f, sector, &server, &message);
     if (stored == ZK_SETTINGS_NOT_INTEGER) {
         m_pSeam->messageBox(this, QString::fromStdString(message), ZK_TEXT_CAPTION, UiSeam::NoIcon,

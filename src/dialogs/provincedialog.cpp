@@ -10,6 +10,9 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+
+#include <algorithm>
 
 // The map lives in the application library's own resource file.
 static void initMapResource() {
@@ -44,6 +47,16 @@ void colour(QWidget* w, const QColor& text) {
     w->setAutoFillBackground(true);
 }
 
+// The template in dialog units, with a margin under its OK button.
+constexpr int kWidth = 624, kHeight = 350;
+constexpr int kStatusPixels = 15;
+
+// Places `w` by the template's dialog units; kept for a later layout.
+void place(QWidget* w, const DialogUnits& du, int x, int y, int wd, int ht) {
+    w->setProperty("dlu", QRect(x, y, wd, ht));
+    w->setGeometry(du.rect(x, y, wd, ht));
+}
+
 } // namespace
 
 CDialogProvince::CDialogProvince(UiSeam* seam, QWidget* parent) : QDialog(parent), m_pSeam(seam) {
@@ -54,7 +67,7 @@ CDialogProvince::CDialogProvince(UiSeam* seam, QWidget* parent) : QDialog(parent
     font.setPointSize(8);
     setFont(font);
     DialogUnits du(font);
-    setFixedSize(du.x(624), du.y(342));
+    setFixedSize(du.x(kWidth), du.y(kHeight));
     setModal(true);
 
     // Arial 15 px, normal weight, as the status font.
@@ -65,33 +78,33 @@ CDialogProvince::CDialogProvince(UiSeam* seam, QWidget* parent) : QDialog(parent
 
     m_pStatus = new QLabel(this);
     m_pStatus->setObjectName("1039");
-    m_pStatus->setGeometry(du.rect(7, 6, 373, 11));
+    place(m_pStatus, du, 7, 6, 373, 11);
     m_pStatus->setFont(statusFont);
     m_pStatus->setTextFormat(Qt::PlainText);
     colour(m_pStatus, QColor(255, 0, 0));
 
     m_pAdvice = new QLabel("建议使用:分省全部类型数据包。", this);
     m_pAdvice->setObjectName("1040");
-    m_pAdvice->setGeometry(du.rect(8, 22, 160, 11));
+    place(m_pAdvice, du, 8, 22, 160, 11);
     m_pAdvice->setFont(statusFont);
     colour(m_pAdvice, QColor(255, 0, 0));
     m_pAdvice->hide();
 
     m_pNational = new QCheckBox("全国数据包测速照相类精简包(无生活安全提示数据类)", this);
     m_pNational->setObjectName("1042");
-    m_pNational->setGeometry(du.rect(15, 319, 221, 10));
+    place(m_pNational, du, 15, 319, 221, 10);
     colour(m_pNational, QColor(0, 255, 0));
     m_pNational->hide();
     connect(m_pNational, &QCheckBox::toggled, this, [this](bool on) { onNational(on); });
 
     m_pClear = new QPushButton("清空", this);
     m_pClear->setObjectName("1056");
-    m_pClear->setGeometry(du.rect(528, 1, 61, 17));
+    place(m_pClear, du, 528, 1, 61, 17);
     connect(m_pClear, &QPushButton::clicked, this, [this] { onClear(); });
 
     m_pOk = new QPushButton("确定", this);
     m_pOk->setObjectName("1");
-    m_pOk->setGeometry(du.rect(271, 318, 82, 24));
+    place(m_pOk, du, 271, 318, 82, 24);
     m_pOk->setDefault(true);
     connect(m_pOk, &QPushButton::clicked, this, [this] { onOk(); });
 
@@ -101,8 +114,7 @@ CDialogProvince::CDialogProvince(UiSeam* seam, QWidget* parent) : QDialog(parent
         box->setObjectName(QString::number(2000 + i));
         // The label grows with its size text; the template's width is the
         // least it takes, so that no label is clipped.
-        QRect r = du.rect(p.x, p.y, p.w, p.h);
-        box->setGeometry(r);
+        place(box, du, p.x, p.y, p.w, p.h);
         connect(box, &QCheckBox::clicked, this, [this, i] { onProvinceClicked(i); });
         m_boxes[i] = box;
     }
@@ -113,8 +125,45 @@ CDialogProvince::~CDialogProvince() {
     ZK_Map_free(&m_pixels);
 }
 
+void CDialogProvince::fitScreen() {
+    QFont font = QApplication::font();
+    font.setPointSize(8);
+    const QScreen* screen = parentWidget() ? parentWidget()->screen() : this->screen();
+    double scale = 1.0;
+    if (screen) {
+        // Room for the window's frame and title around it.
+        QRect room = screen->availableGeometry().adjusted(0, 0, -16, -48);
+        DialogUnits du(font);
+        scale = std::min(
+            {1.0, (double)room.width() / du.x(kWidth), (double)room.height() / du.y(kHeight)});
+    }
+    // Smaller than the screen: the same template in a smaller font, the map
+    // drawn to the smaller size.
+    if (scale < 1.0)
+        font.setPixelSize(std::max(6, (int)(QFontInfo(font).pixelSize() * scale)));
+    setFont(font);
+    for (QWidget* w : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        w->setFont(font);
+    DialogUnits du(font);
+    setFixedSize(du.x(kWidth), du.y(kHeight));
+    for (QWidget* w : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        QVariant dlu = w->property("dlu");
+        if (dlu.isValid()) {
+            QRect r = dlu.toRect();
+            w->setGeometry(du.rect(r.x(), r.y(), r.width(), r.height()));
+        }
+    }
+    for (QLabel* label : {m_pStatus, m_pAdvice}) {
+        QFont status = label->font();
+        status.setFamily("Arial");
+        status.setPixelSize(std::max(8, (int)(kStatusPixels * std::min(1.0, scale))));
+        label->setFont(status);
+    }
+}
+
 void CDialogProvince::start() {
     confirmed = 0;
+    fitScreen();
     m_selection = std::make_unique<ProvinceSelection>(package, capacity);
 
     m_map = QImage();

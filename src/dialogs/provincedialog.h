@@ -59,6 +59,8 @@ class CDialogProvince : public QDialog {
     void onNational(bool ticked);
     void onOk();
     void refreshStatus();
+    // Lays the template out in a font that lets the dialog fit its screen.
+    void fitScreen();
 
     UiSeam* m_pSeam;
     std::unique_ptr<ProvinceSelection> m_selection;

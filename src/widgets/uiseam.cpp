@@ -8,12 +8,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-bool UiSeam::messageBox(QWidget* parent, const QString& text, const QString& caption, Icon icon,
-                        bool yesNo) {
+bool UiSeam::messageBox(QWidget* parent, const BoxRequest& request) {
     QMessageBox box(parent);
-    box.setText(text);
-    box.setWindowTitle(caption);
-    switch (icon) {
+    box.setText(request.text);
+    if (!request.informative.isEmpty())
+        box.setInformativeText(request.informative);
+    // A box given no caption shows the application's title, not the program's file name.
+    box.setWindowTitle(request.caption.isEmpty() ? QStringLiteral("Update") : request.caption);
+    switch (request.icon) {
     case Information:
         box.setIcon(QMessageBox::Information);
         break;
@@ -27,7 +29,9 @@ bool UiSeam::messageBox(QWidget* parent, const QString& text, const QString& cap
         box.setIcon(QMessageBox::NoIcon);
         break;
     }
-    box.setStandardButtons(yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    box.setStandardButtons(request.yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    if (request.yesNo)
+        box.setDefaultButton(request.defaultNo ? QMessageBox::No : QMessageBox::Yes);
     int answer = box.exec();
     return answer == QMessageBox::Ok || answer == QMessageBox::Yes;
 }

@@ -11,10 +11,24 @@ class QWidget;
 class UiSeam {
   public:
     enum Icon { NoIcon, Information, Error, Question };
+    // One box: its text as the tool words it, and what we add under it.
+    struct BoxRequest {
+        QString text;
+        QString caption; // empty: the application's title ("Update")
+        Icon icon = NoIcon;
+        bool yesNo = false;     // Yes and No buttons instead of OK
+        bool defaultNo = false; // with yesNo: Enter answers No
+        // Shown under the text without a click (the cause of a failure,
+        // what to do next); empty for none.
+        QString informative;
+    };
     virtual ~UiSeam() = default;
-    // A modal box; returns true for OK/Yes. `yesNo` gives Yes and No buttons.
-    virtual bool messageBox(QWidget* parent, const QString& text, const QString& caption, Icon icon,
-                            bool yesNo);
+    // A modal box; returns true for OK/Yes.
+    virtual bool messageBox(QWidget* parent, const BoxRequest& box);
+    bool messageBox(QWidget* parent, const QString& text, const QString& caption, Icon icon,
+                    bool yesNo) {
+        return messageBox(parent, BoxRequest{text, caption, icon, yesNo, false, QString()});
+    }
     // The path chosen, or empty when cancelled. `filters` as QFileDialog takes them.
     virtual QString openFileName(QWidget* parent, const QString& filters);
     virtual QString saveFileName(QWidget* parent, const QString& filters,

@@ -32,7 +32,8 @@ namespace {
 
 class QuietSeam : public UiSeam {
   public:
-    bool messageBox(QWidget*, const QString&, const QString&, Icon, bool) override { return true; }
+    using UiSeam::messageBox;
+    bool messageBox(QWidget*, const BoxRequest&) override { return true; }
 };
 
 double cpuSeconds() {

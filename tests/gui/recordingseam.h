@@ -14,6 +14,8 @@
 struct Box {
     QString text, caption;
     UiSeam::Icon icon;
+    QString informative;
+    bool defaultNo = false;
 };
 
 class RecordingSeam : public UiSeam {
@@ -26,10 +28,10 @@ class RecordingSeam : public UiSeam {
     // Drives a modal dialog and returns its result; none: it is cancelled.
     std::function<int(QDialog*)> drive;
 
-    bool messageBox(QWidget*, const QString& text, const QString& caption, Icon icon,
-                    bool yesNo) override {
-        boxes.append({text, caption, icon});
-        return !yesNo || answerYes;
+    using UiSeam::messageBox;
+    bool messageBox(QWidget*, const BoxRequest& box) override {
+        boxes.append({box.text, box.caption, box.icon, box.informative, box.defaultNo});
+        return !box.yesNo || answerYes;
     }
     QString openFileName(QWidget*, const QString&) override { return openAnswer; }
     QString saveFileName(QWidget*, const QString&, const QString&) override {
@@ -37,7 +39,7 @@ class RecordingSeam : public UiSeam {
         return saveAnswer;
     }
     void about(QWidget*, const QString& caption, const QString& text, const QString& ok) override {
-        boxes.append({text + "|" + ok, caption, Information});
+        boxes.append({text + "|" + ok, caption, Information, QString(), false});
     }
     int execDialog(QDialog* dialog) override {
         ++dialogs;

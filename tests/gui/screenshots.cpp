@@ -34,14 +34,20 @@ namespace {
 // Boxes are shown without blocking, so that they can be photographed.
 class ShownSeam : public UiSeam {
   public:
-    bool messageBox(QWidget* parent, const QString& text, const QString& caption, Icon icon,
-                    bool) override {
+    using UiSeam::messageBox;
+    bool messageBox(QWidget* parent, const BoxRequest& request) override {
         auto* box = new QMessageBox(parent);
-        box->setText(text);
-        box->setWindowTitle(caption);
-        box->setIcon(icon == Information ? QMessageBox::Information
-                     : icon == Error     ? QMessageBox::Critical
-                                         : QMessageBox::NoIcon);
+        box->setText(request.text);
+        box->setInformativeText(request.informative);
+        box->setWindowTitle(request.caption.isEmpty() ? "Update" : request.caption);
+        box->setIcon(request.icon == Information ? QMessageBox::Information
+                     : request.icon == Error     ? QMessageBox::Critical
+                     : request.icon == Question  ? QMessageBox::Question
+                                                 : QMessageBox::NoIcon);
+        if (request.yesNo) {
+            box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box->setDefaultButton(request.defaultNo ? QMessageBox::No : QMessageBox::Yes);
+        }
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
         last = box;

@@ -149,8 +149,10 @@ class TestDialogs : public QObject {
         QMetaObject::invokeMethod(w.findChild<QPushButton*>("1002"), "click");
         QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 60000);
         QCOMPARE(seam.dialogs, 1);
-        QCOMPARE(seam.boxes.size(), 1);
-        QCOMPARE(seam.boxes[0].text, QString("Update Successfully!"));
+        // The package's voice data is older than the device's: asked, and Yes.
+        QCOMPARE(seam.boxes.size(), 2);
+        QCOMPARE(seam.boxes[0].text, QString("The package's data is older than the device's."));
+        QCOMPARE(seam.boxes[1].text, QString("Update Successfully!"));
 
         PackagePtr pkg = open(path);
         int32_t flags[ZK_PROVINCE_COUNT] = {};
@@ -305,7 +307,9 @@ class TestDialogs : public QObject {
             return d.result();
         };
         QCOMPARE(d.run(&snap), (int)QDialog::Rejected);
-        QCOMPARE(seam.boxes.last().text, QString("请输入一个整数。"));
+        QVERIFY2(seam.boxes.last().text.startsWith("请输入一个整数。"),
+                 qPrintable(seam.boxes.last().text));
+        QVERIFY(seam.boxes.last().text.contains("daytime screen start"));
         QVERIFY(std::memcmp(snap.sector, original.sector, 256) == 0);
     }
 

@@ -98,10 +98,13 @@ class TestWindow : public QObject {
         w.simulateUnplug();
         QTRY_COMPARE(windowProbe(w).statusView().state, (int)ZK_DEVICE_NONE);
         QMetaObject::invokeMethod(button(w, "1006"), "click");
-        QCOMPARE(w.findChild<QLabel*>("1032")->text(), sample);
+        // Without a device the status line says what to do; the file waits.
+        QCOMPARE(w.findChild<QLabel*>("1032")->text(),
+                 QString("Plug the device in; it appears here."));
         QVERIFY(!button(w, "1002")->isEnabled());
         w.simulatePlug();
         QTRY_VERIFY(button(w, "1002")->isEnabled());
+        QCOMPARE(w.findChild<QLabel*>("1032")->text(), sample);
     }
 
     void dropsTakeOnlyPackages() {
@@ -111,8 +114,15 @@ class TestWindow : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         dropFile(w, dir.filePath("notes.txt"));
         QCOMPARE(w.findChild<QLabel*>("1032")->text(), QString());
-        dropFile(w, dir.filePath("X.DZK"));
-        QCOMPARE(w.findChild<QLabel*>("1032")->text(), dir.filePath("X.DZK"));
+        // A .dzk is judged as it is dropped: a missing one says why.
+        QString upper = dir.filePath("X.DZK");
+        dropFile(w, upper);
+        QCOMPARE(w.findChild<QLabel*>("1032")->text(),
+                 "Open update file failed!  " + upper + ": No such file or directory");
+        QVERIFY(!button(w, "1002")->isEnabled());
+        QVERIFY(QFile::copy(sample, upper));
+        dropFile(w, upper);
+        QCOMPARE(w.findChild<QLabel*>("1032")->text(), upper);
         QVERIFY(button(w, "1002")->isEnabled());
     }
 
@@ -133,10 +143,16 @@ class TestWindow : public QObject {
         dropFile(w, dir.filePath("other.dzk"));
         QCOMPARE(w.findChild<QLabel*>("1032")->text(), sample);
         QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 30000);
-        QCOMPARE(seam.boxes.size(), 1);
-        QCOMPARE(seam.boxes[0].text, QString("Update Successfully!"));
-        QCOMPARE(seam.boxes[0].caption, QString("Update Tool"));
-        QCOMPARE(seam.boxes[0].icon, UiSeam::Information);
+        // The sample's voice data is older than the device's: a question
+        // (default No) first, then the one result box.
+        QCOMPARE(seam.boxes.size(), 2);
+        QCOMPARE(seam.boxes[0].icon, UiSeam::Question);
+        QVERIFY(seam.boxes[0].defaultNo);
+        QVERIFY(seam.boxes[0].informative.contains(
+            "voice: the device has 2024-03-15, the package 2024-03-01"));
+        QCOMPARE(seam.boxes[1].text, QString("Update Successfully!"));
+        QCOMPARE(seam.boxes[1].caption, QString("Update Tool"));
+        QCOMPARE(seam.boxes[1].icon, UiSeam::Information);
         QVERIFY(bar->GetWindowText().startsWith("Updated 100.00%"));
         QVERIFY(button(w, "1002")->isEnabled());
         QVERIFY(w.windowTitle().startsWith("Update Tool   GPS Connected   V:"));
@@ -150,10 +166,14 @@ class TestWindow : public QObject {
         w.takePackage(sample);
         QMetaObject::invokeMethod(button(w, "1002"), "click");
         QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 30000);
-        QCOMPARE(seam.boxes.size(), 1);
-        QVERIFY2(seam.boxes[0].text.startsWith("Update Failed!  -"),
-                 qPrintable(seam.boxes[0].text));
-        QCOMPARE(seam.boxes[0].caption, QString());
+        QCOMPARE(seam.boxes.size(), 2); // the older-data question, then the failure
+        QVERIFY2(seam.boxes[1].text.startsWith("Update Failed!  -"),
+                 qPrintable(seam.boxes[1].text));
+        QCOMPARE(seam.boxes[1].caption, QString());
+        // Its cause, as the command line words it, and what the device needs now.
+        QVERIFY2(seam.boxes[1].informative.startsWith("The device was unplugged during the "),
+                 qPrintable(seam.boxes[1].informative));
+        QVERIFY(seam.boxes[1].informative.contains("give it a new update before it is used"));
         QTRY_COMPARE(w.windowTitle(), QString("Update Tool   No hardware connected!"));
     }
 
@@ -167,7 +187,9 @@ class TestWindow : public QObject {
         QVERIFY(windowProbe(*w).workerRunning());
         w->close(); // without running the event loop first
         QVERIFY(!windowProbe(*w).workerRunning());
-        QVERIFY(seam.boxes.isEmpty());
+        // Only the question whether to close during the write, answered Yes.
+        QCOMPARE(seam.boxes.size(), 1);
+        QVERIFY(seam.boxes[0].text.startsWith("The device is being written."));
         delete w;
     }
 

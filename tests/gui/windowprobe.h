@@ -7,6 +7,9 @@
 #include "app/worker.h"
 #include "appcore/watch.h"
 
+#include <QAction>
+#include <QMenu>
+
 class KorvanaDlgProbe {
   public:
     explicit KorvanaDlgProbe(CKorvanaDlg& window) : w_(window) {}
@@ -25,6 +28,27 @@ class KorvanaDlgProbe {
     // The update's host, as the worker calls it (on the window's thread the
     // messages are handled at once).
     UpdateHost& updateHost() { return *w_.m_updateHost; }
+    // Triggers the context menu's item `text` as a click on it would; false
+    // when the menu has no such item.
+    bool triggerMenu(const QString& text) {
+        QMenu menu(&w_);
+        w_.fillMenu(&menu);
+        for (QAction* a : menu.findChildren<QAction*>())
+            if (a->text() == text) {
+                a->trigger();
+                return true;
+            }
+        return false;
+    }
+    // Whether the context menu's item `text` is there and checked.
+    bool menuChecked(const QString& text) {
+        QMenu menu(&w_);
+        w_.fillMenu(&menu);
+        for (QAction* a : menu.findChildren<QAction*>())
+            if (a->text() == text)
+                return a->isChecked();
+        return false;
+    }
 
   private:
     CKorvanaDlg& w_;
