@@ -238,9 +238,13 @@ int Korvana_main(int argc, char** argv) {
         window.show();
         rc = app.exec();
     }
+    // The window shows only the spec's failure texts: a replay's difference
+    // is told here, where the developer who replays looks.
     TraceOutcome outcome = ZK_Session_stopTrace(&trace);
     if (outcome.recorded == ZK_TRACE_FAILED)
         std::fprintf(stderr, "korvana: --record: the recording is incomplete: %s\n",
                      outcome.recordError.c_str());
+    if (outcome.replay.differed)
+        std::fprintf(stderr, "korvana: --replay: %s\n", outcome.replay.problem);
     return rc;
 }
