@@ -468,11 +468,11 @@ int ZK_Trace_parseEvent(const char* line, size_t length, TraceEvent* event, char
     } else if (std::strcmp(result, "error") == 0) {
         const Json* code = member(j, "code");
         if (!code || !code->is_number_integer() || code->get<int64_t>() >= 0 ||
-            code->get<int64_t>() < INT8_MIN) {
+            code->get<int64_t>() < INT32_MIN) {
             setWhy(why, whyCapacity, "an \"error\" without a negative \"code\"");
             return 0;
         }
-        event->result = (int8_t)code->get<int64_t>();
+        event->result = (int32_t)code->get<int64_t>();
     } else {
         setWhy(why, whyCapacity, "\"result\" is not ok, timeout, unplug or error");
         return 0;

@@ -57,7 +57,7 @@ struct TraceEvent {
     uint32_t ms;       // since the start
     uint32_t line;     // line of the file it was read from; 0 when built
     uint8_t op;        // ZK_TraceOp
-    int8_t result;     // write, read: the transfer's ZK_HidResult
+    int32_t result;    // write, read: the transfer's ZK_HidResult
     uint8_t length;    // bytes in `data`: write: the report sent; read: the bytes that came
     uint8_t count;     // write: the bytes the device took, report id included
     int32_t timeoutMs; // read: the bound the tool asked for (negative: none)

@@ -102,7 +102,7 @@ void putEvent(TraceRecorder* r, uint8_t op, int result, const uint8_t* data, siz
     TraceEvent event;
     std::memset(&event, 0, sizeof event);
     event.op = op;
-    event.result = (int8_t)(result < INT8_MIN ? ZK_HID_ERR_IO : result);
+    event.result = result;
     event.timeoutMs = timeoutMs;
     if (length > ZK_HID_REPORT_SIZE)
         length = ZK_HID_REPORT_SIZE;

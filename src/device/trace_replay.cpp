@@ -89,7 +89,7 @@ bool isBlock(const uint8_t* report, size_t length, uint8_t* code, uint32_t* a, u
 
 void commandText(uint8_t code, uint32_t a, uint32_t b, char* out, size_t capacity) {
     const char* name = nullptr;
-    uint64_t unit = 0;
+    unsigned long long unit = 0;
     switch (code) {
     case ZK_CMD_ERASE:
         name = "erase";
@@ -121,7 +121,7 @@ void commandText(uint8_t code, uint32_t a, uint32_t b, char* out, size_t capacit
     }
     if (unit)
         ZK_Str_format(out, capacity, "the %s command (0x%02X) at 0x%llX, %llu bytes", name, code,
-                      (unsigned long long)(a * unit), (unsigned long long)(b * unit));
+                      (unsigned long long)a * unit, (unsigned long long)b * unit);
     else
         ZK_Str_format(out, capacity, "the %s command (0x%02X)", name, code);
 }

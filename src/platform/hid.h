@@ -4,7 +4,8 @@
 // hidraw backend) and "sim" (the device simulator, registered by sim/); a
 // third, "replay", plays a recording back (device/trace.h), whose recorder
 // wraps the table of any open device through the open hook. Each open device
-// keeps the table it was opened with, so all kinds coexist in one process. Paths carry "vid_%04x&pid_%04x" so that discovery can match them:
+// keeps the table it was opened with, so all kinds coexist in one process. Paths carry
+// "vid_%04x&pid_%04x" so that discovery can match them:
 // "/dev/hidraw3#vid_0416&pid_b500" or "sim:NAME#vid_0416&pid_b500".
 //
 // Errors are mapped to ZK_HidResult at the backend edge; nothing is kept in a

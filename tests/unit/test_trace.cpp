@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
@@ -24,7 +25,7 @@ TraceEvent transfer(uint8_t op, int result, std::vector<uint8_t> bytes, int time
     TraceEvent e;
     std::memset(&e, 0, sizeof e);
     e.op = op;
-    e.result = (int8_t)result;
+    e.result = result;
     e.ms = ms;
     e.timeoutMs = op == ZK_TRACE_READ ? timeoutMs : 0;
     e.length = (uint8_t)bytes.size();
@@ -52,13 +53,13 @@ TraceHeader header(const char* path = "sim:korvana0#vid_0416&pid_b500") {
     TraceHeader h;
     std::memset(&h, 0, sizeof h);
     h.version = ZK_TRACE_VERSION;
-    std::strcpy(h.tool, "korvana-cli");
+    std::snprintf(h.tool, sizeof h.tool, "korvana-cli");
     h.toolVersion = 425;
-    std::strcpy(h.client, "TAVO");
-    std::strcpy(h.path, path);
+    std::snprintf(h.client, sizeof h.client, "TAVO");
+    std::snprintf(h.path, sizeof h.path, "%s", path);
     h.vendorId = 0x0416;
     h.productId = 0xB500;
-    std::strcpy(h.start, "2026-12-01T10:20:30.123Z");
+    std::snprintf(h.start, sizeof h.start, "2026-12-01T10:20:30.123Z");
     return h;
 }
 
