@@ -29,7 +29,8 @@ TraceEvent transfer(uint8_t op, int result, std::vector<uint8_t> bytes, int time
     e.ms = ms;
     e.timeoutMs = op == ZK_TRACE_READ ? timeoutMs : 0;
     e.length = (uint8_t)bytes.size();
-    std::memcpy(e.data, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(e.data, bytes.data(), bytes.size());
     e.count = op == ZK_TRACE_WRITE && result == ZK_HID_OK ? e.length : 0;
     return e;
 }
