@@ -146,6 +146,14 @@ bool Korvana_parseCommandLine(const QStringList& args, KorvanaCommandLine* out, 
             if (!value(&v))
                 return false;
             out->options.session.simFaults.push_back(v.toStdString());
+        } else if (a == "--record") {
+            if (!value(&v))
+                return false;
+            out->options.session.recordFile = v.toStdString();
+        } else if (a == "--replay") {
+            if (!value(&v))
+                return false;
+            out->options.session.replayFile = v.toStdString();
         } else if (a == "--command") {
             if (!value(&v))
                 return false;
@@ -178,7 +186,8 @@ bool Korvana_parseCommandLine(const QStringList& args, KorvanaCommandLine* out, 
 
 void Korvana_printUsage() {
     std::printf("Usage: korvana [PACKAGE.dzk] [--simulate[=FLASHFILE]] [--sim-profile NAME]\n"
-                "               [--sim-fault FAULT]... [--command 10000|10001] [--version]\n"
+                "               [--sim-fault FAULT]... [--record FILE] [--replay FILE]\n"
+                "               [--command 10000|10001] [--version]\n"
                 "Updates and configures the Korvana GPS speed-camera warner.\n"
                 "A second start brings the running window to the front; with a package\n"
                 "it hands the package to it, with --command it runs the information dump\n"
@@ -215,8 +224,27 @@ int Korvana_main(int argc, char** argv) {
         std::fprintf(stderr, "korvana: no running window to send command %d to\n", cmd.command);
         return 1;
     }
-    CKorvanaDlg window(cmd.options);
-    instance.listen(&window);
-    window.show();
-    return app.exec();
+    // Recording and replay span every device the window opens.
+    AppTrace trace;
+    std::string why;
+    if (!ZK_Session_startTrace(cmd.options.session, "korvana", &trace, &why)) {
+        std::fprintf(stderr, "korvana: %s\n", why.c_str());
+        return 2;
+    }
+    int rc;
+    {
+        CKorvanaDlg window(cmd.options);
+        instance.listen(&window);
+        window.show();
+        rc = app.exec();
+    }
+    // The window shows only the spec's failure texts: a replay's difference
+    // is told here, where the developer who replays looks.
+    TraceOutcome outcome = ZK_Session_stopTrace(&trace);
+    if (outcome.recorded == ZK_TRACE_FAILED)
+        std::fprintf(stderr, "korvana: --record: the recording is incomplete: %s\n",
+                     outcome.recordError.c_str());
+    if (outcome.replay.differed)
+        std::fprintf(stderr, "korvana: --replay: %s\n", outcome.replay.problem);
+    return rc;
 }

@@ -1,5 +1,6 @@
 #include "appcore/progress.h"
 
+#include "device/trace.h"
 #include "support/clock.h"
 
 #include <cstdio>
@@ -27,6 +28,12 @@ std::string ZK_Progress_causeText(const DeviceLink* link) {
     if (!link || !link->channel)
         return {};
     const CommandChannel* c = link->channel;
+    // A replayed device that left its recording failed the command: where it
+    // left it is the cause.
+    char replay[ZK_TRACE_WHY_CAPACITY];
+    if (c->lastCause != ZK_CAUSE_NONE &&
+        ZK_Trace_channelProblem(link->channel, replay, sizeof replay))
+        return replay;
     std::string what;
     switch (c->lastCause) {
     case ZK_CAUSE_TIMEOUT:

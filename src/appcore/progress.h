@@ -29,5 +29,6 @@ ProgressEvent ZK_Progress_event(const DeviceLink* link, int kind, uint32_t value
 
 // Why the last command on the link's channel failed, as one clause, e.g.
 // "the device was unplugged during the gps write" or "the device refused the
-// command (status 0xEE)"; empty when the channel knows no cause.
+// command (status 0xEE)"; for a replayed device that left its recording,
+// where it left it; empty when the channel knows no cause.
 std::string ZK_Progress_causeText(const DeviceLink* link);

@@ -12,6 +12,7 @@ void ZK_App_initProcess(ZK_LogSink sink, void* sinkUser) {
     ZK_Sim_registerBackend();
     ZK_Sim_setHotplugCallback(ZK_Detect_simHotplug, nullptr);
     ZK_Sim_setDiskCallback(ZK_Detect_simDiskHotplug, nullptr);
+    ZK_Trace_setHotplugCallback(ZK_Detect_simHotplug, nullptr);
 }
 
 bool ZK_Session_parseFault(const std::string& text, SimFault* fault) {
@@ -133,4 +134,57 @@ int ZK_Session_close(AppSession* s) {
 
 AppSession::~AppSession() {
     (void)ZK_Session_close(this);
+}
+
+bool ZK_Session_startTrace(const SessionOptions& options, const char* tool, AppTrace* trace,
+                           std::string* why) {
+    char text[ZK_TRACE_WHY_CAPACITY] = "";
+    auto fail = [&](const std::string& reason) {
+        if (why)
+            *why = reason;
+        (void)ZK_Session_stopTrace(trace);
+        return false;
+    };
+    if (!options.replayFile.empty()) {
+        if (options.simulate)
+            return fail("--replay cannot be used with --simulate: the recording is the device");
+        trace->player = ZK_Trace_createPlayer(options.replayFile.c_str(), text, sizeof text);
+        if (!trace->player)
+            return fail("--replay: " + options.replayFile + ": " + text);
+        // The recording is the device: real ones must not answer in its place.
+        ZK_Hid_unregisterBackend(ZK_Hid_hidrawBackend());
+        ZK_Trace_plugPlayer(trace->player);
+    }
+    if (!options.recordFile.empty()) {
+        trace->recorder =
+            ZK_Trace_createRecorder(options.recordFile.c_str(), tool, text, sizeof text);
+        if (!trace->recorder)
+            return fail("--record: " + options.recordFile + ": " + text);
+        ZK_Trace_setRecorder(trace->recorder);
+    }
+    return true;
+}
+
+TraceOutcome ZK_Session_stopTrace(AppTrace* trace) {
+    TraceOutcome outcome;
+    if (!trace)
+        return outcome;
+    if (trace->recorder) {
+        char why[ZK_TRACE_WHY_CAPACITY] = "";
+        outcome.recorded = ZK_Trace_closeRecorder(trace->recorder, why, sizeof why);
+        outcome.recordError = why;
+        trace->recorder = nullptr;
+    }
+    if (trace->player) {
+        outcome.replayed = true;
+        ZK_Trace_playerState(trace->player, &outcome.replay);
+        ZK_Trace_closePlayer(trace->player);
+        trace->player = nullptr;
+        ZK_Hid_registerBackend(ZK_Hid_hidrawBackend());
+    }
+    return outcome;
+}
+
+AppTrace::~AppTrace() {
+    (void)ZK_Session_stopTrace(this);
 }

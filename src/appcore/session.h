@@ -5,6 +5,7 @@
 #pragma once
 
 #include "device/link.h"
+#include "device/trace.h"
 #include "sim.h"
 #include "support/log.h"
 
@@ -25,6 +26,8 @@ struct SessionOptions {
     uint32_t simBootVersion = 0;        // 0: the simulator's default
     uint32_t simFlashSize = 0;          // bytes; 0: the simulator's default
     std::string devicePath;             // empty: the simulated device, or the first match
+    std::string recordFile;             // --record: the device's traffic goes there
+    std::string replayFile;             // --replay: this recording stands in for the device
     ZK_ProgressCallback progress = nullptr;
     void* progressUser = nullptr;
 };
@@ -59,6 +62,33 @@ struct AppSession {
 // client check and the progress sink). ZK_SessionResult; the link and the
 // simulator stay in the session whatever the result, for the caller to close.
 [[nodiscard]] int ZK_Session_open(const SessionOptions& options, AppSession* session);
+// --record and --replay, for the whole process: every device the process
+// opens is recorded, and a replayed device is the only one it sees (the real
+// ones are not even listed). Start it after ZK_App_initProcess, before any
+// device is opened; stop it after the last one is closed.
+struct AppTrace {
+    TraceRecorder* recorder = nullptr;
+    TracePlayer* player = nullptr;
+    AppTrace() = default;
+    AppTrace(const AppTrace&) = delete;
+    AppTrace& operator=(const AppTrace&) = delete;
+    ~AppTrace(); // ZK_Session_stopTrace, outcome dropped
+};
+// `tool` names the program in the recording's header. False with *why (the
+// option and the reason, e.g. "--replay: line 3: ...") for a recording that
+// cannot be read, a file that cannot be written, or --replay with
+// --simulate; nothing is then left started.
+[[nodiscard]] bool ZK_Session_startTrace(const SessionOptions& options, const char* tool,
+                                         AppTrace* trace, std::string* why);
+struct TraceOutcome {
+    int recorded = ZK_TRACE_RECORDED; // ZK_TraceRecordResult; RECORDED without --record
+    std::string recordError;          // FAILED: why lines were lost
+    bool replayed = false;            // --replay was given
+    TracePlayerState replay{};        // where the replay stopped, and its difference
+};
+// Stops both (safe when none was started) and says how they ended.
+TraceOutcome ZK_Session_stopTrace(AppTrace* trace);
+
 // Releases the link, then the simulator. 1, or 0 when the simulated flash
 // file missed a change (session->error says why): the run must then fail.
 int ZK_Session_close(AppSession* session);

@@ -23,6 +23,8 @@ struct CliContext {
     std::string simFlashFile; // --simulate=FILE: keep the simulated flash there
     std::string simProfile = "new-502";
     std::string devicePath;             // --device PATH
+    std::string recordFile;             // --record FILE: the device's traffic
+    std::string replayFile;             // --replay FILE: a recording as the device
     std::vector<std::string> simFaults; // --sim-fault FAULT (testing aid)
     uint32_t simBootVersion = 0;        // --sim-boot-version; 0: the simulator's default
     uint32_t simFlashSize = 0;          // --sim-flash-size in bytes; 0: the default

@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include "appcore/session.h"
+#include "session.h"
 
 #include "package/transform.h"
 #include "sim.h"
@@ -85,7 +86,33 @@ bool parseSize(const std::string& text, uint32_t* out) {
     return true;
 }
 
+// How --record and --replay ended, on stderr; the exit code a lost
+// recording turns a success into.
+int endTrace(const CliContext& ctx, AppTrace& trace, int exitCode) {
+    TraceOutcome outcome = ZK_Session_stopTrace(&trace);
+    if (outcome.recorded == ZK_TRACE_NOTHING) {
+        std::fprintf(stderr, "--record: no device was opened; nothing was recorded in %s\n",
+                     ctx.recordFile.c_str());
+    } else if (outcome.recorded == ZK_TRACE_FAILED) {
+        std::fprintf(stderr, "--record: the recording is incomplete: %s\n",
+                     outcome.recordError.c_str());
+        if (exitCode == CLI_EXIT_OK)
+            exitCode = CLI_EXIT_FAILED;
+    }
+    // A run that did less than the recorded one (another command, an earlier
+    // stop) is told, not failed: its own result says how it went.
+    const TracePlayerState& replay = outcome.replay;
+    if (outcome.replayed && !replay.differed && replay.played > 0 && replay.played < replay.total &&
+        !ctx.quiet)
+        std::fprintf(stderr,
+                     "--replay: the run ended before the recording did (line %u of %s is next)\n",
+                     replay.nextLine, ctx.replayFile.c_str());
+    return exitCode;
+}
+
 int run(int argc, char** argv) {
+    // Started once the options are read; it outlives every command's device.
+    AppTrace trace;
     CliContext ctx;
     CLI::App app{"Korvana Update: updates and configures the GPS speed-camera warner"};
     app.set_version_flag("--version", std::string("korvana-cli ") + KORVANA_PACKAGE_VERSION +
@@ -127,6 +154,14 @@ int run(int argc, char** argv) {
     app.add_option("--device", ctx.devicePath,
                    "Path of the device to use when several are attached (see 'devices')")
         ->type_name("PATH");
+    app.add_option("--record", ctx.recordFile,
+                   "Record the device's traffic in FILE (JSON lines; gzip-compressed when FILE "
+                   "ends in .gz), for a report of a problem")
+        ->type_name("FILE");
+    app.add_option("--replay", ctx.replayFile,
+                   "Use a recording made with --record as the device: the run must send what "
+                   "the recorded one sent")
+        ->type_name("FILE");
     app.add_flag("--verbose,-v", ctx.verbose, "Print the diagnostic log lines on standard error");
     app.add_flag("--quiet,-q", ctx.quiet, "Print only the result (no progress or notes)");
 
@@ -157,6 +192,12 @@ int run(int argc, char** argv) {
         // The diagnostics are for developers; by default they would only get in
         // the way of the output (and of --json).
         ZK_App_initProcess(ctx.verbose ? KorvanaCli_stderrSink : nullptr, nullptr);
+        std::string why;
+        if (!ZK_Session_startTrace(KorvanaCli_sessionOptions(ctx), "korvana-cli", &trace, &why)) {
+            // A file that cannot be used is no misuse of the options: no usage hint.
+            std::fprintf(stderr, "korvana-cli: %s\n", why.c_str());
+            throw CLI::RuntimeError(CLI_EXIT_USAGE);
+        }
     });
 
     KorvanaCli_addPackageCommands(app, ctx);
@@ -200,8 +241,8 @@ int run(int argc, char** argv) {
         return code == 0 ? CLI_EXIT_OK : CLI_EXIT_USAGE;
     }
     if (ctx.simSaveFailed && ctx.exitCode == CLI_EXIT_OK)
-        return CLI_EXIT_FAILED;
-    return ctx.exitCode;
+        ctx.exitCode = CLI_EXIT_FAILED;
+    return endTrace(ctx, trace, ctx.exitCode);
 }
 
 } // namespace

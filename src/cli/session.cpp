@@ -22,6 +22,8 @@ SessionOptions KorvanaCli_sessionOptions(const CliContext& ctx) {
     o.simBootVersion = ctx.simBootVersion;
     o.simFlashSize = ctx.simFlashSize;
     o.devicePath = ctx.devicePath;
+    o.recordFile = ctx.recordFile;
+    o.replayFile = ctx.replayFile;
     return o;
 }
 
@@ -81,5 +83,8 @@ bool KorvanaCli_reportIncomplete(const CliSession& s) {
     ZK_Link_infoFailureText(s.link, why, sizeof why);
     std::fprintf(stderr, "The device did not answer: %s (code %d).\n", why,
                  (int)s.link->info.readResult);
+    char replay[ZK_TRACE_WHY_CAPACITY];
+    if (ZK_Trace_channelProblem(s.link->channel, replay, sizeof replay))
+        std::fprintf(stderr, "cause: %s\n", replay);
     return true;
 }

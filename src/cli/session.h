@@ -18,7 +18,7 @@ struct CliSession {
 };
 
 // The session options of the global options (--simulate, --sim-profile,
-// --sim-fault, --device).
+// --sim-fault, --device, --record, --replay).
 SessionOptions KorvanaCli_sessionOptions(const CliContext& ctx);
 
 // Creates the simulated device of --simulate, --sim-profile and --sim-fault
@@ -34,7 +34,8 @@ void KorvanaCli_stopSimulator(const CliContext& ctx, SimDevice* sim);
 // failure prints why on stderr and returns the exit code; CLI_EXIT_OK when
 // attached and accepted.
 // When the information read did not get an answer to every command: says
-// which on stderr and returns true (its defaults would pass for the
+// which on stderr (and, for a replayed device that left its recording,
+// where, as "cause: ...") and returns true (its defaults would pass for the
 // device's state, so the command must fail).
 bool KorvanaCli_reportIncomplete(const CliSession& session);
 

@@ -20,6 +20,8 @@ std::mutex g_registryLock;
 const ZK_HidBackend* g_backends[kMaxBackends];
 int g_backendCount = 0;
 bool g_registryReady = false;
+ZK_HidOpenHook g_openHook = nullptr; // guarded by g_registryLock
+void* g_openHookUser = nullptr;
 
 void ensureRegistryLocked() {
     if (g_registryReady)
@@ -167,7 +169,17 @@ int ZK_Hid_open(const char* path, ZK_HidDevice* device) {
         return rc;
     device->backend = owner;
     device->handle = handle;
+    // Under the lock, so that the hook's owner cannot go away while it runs.
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    if (g_openHook)
+        g_openHook(g_openHookUser, path, device);
     return ZK_HID_OK;
+}
+
+void ZK_Hid_setOpenHook(ZK_HidOpenHook hook, void* user) {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    g_openHook = hook;
+    g_openHookUser = user;
 }
 
 int ZK_Hid_write(ZK_HidDevice* device, const uint8_t* report, size_t length, size_t* count) {
@@ -223,6 +235,8 @@ const char* ZK_Hid_describe(int result) {
     case ZK_HID_ERR_BUSY:
         return "The device is in use by another program (is another Korvana tool running?); "
                "close it and try again.";
+    case ZK_HID_ERR_REPLAY:
+        return "The replayed device's recording differs from what was sent to it.";
     default:
         return "Unknown device error.";
     }

@@ -1,9 +1,11 @@
 // HID report I/O behind a small operation table.
 //
 // Two backends stand behind it: "hidraw" (the real device through hidapi's
-// hidraw backend) and "sim" (the device simulator, registered by sim/). Each
-// open device keeps the table it was opened with, so both kinds coexist in one
-// process. Paths carry "vid_%04x&pid_%04x" so that discovery can match them:
+// hidraw backend) and "sim" (the device simulator, registered by sim/); a
+// third, "replay", plays a recording back (device/trace.h), whose recorder
+// wraps the table of any open device through the open hook. Each open device
+// keeps the table it was opened with, so all kinds coexist in one process. Paths carry
+// "vid_%04x&pid_%04x" so that discovery can match them:
 // "/dev/hidraw3#vid_0416&pid_b500" or "sim:NAME#vid_0416&pid_b500".
 //
 // Errors are mapped to ZK_HidResult at the backend edge; nothing is kept in a
@@ -22,6 +24,7 @@ enum ZK_HidResult {
     ZK_HID_ERR_NO_MEMORY = -5,
     ZK_HID_ERR_INVALID = -6, // bad argument, unknown backend in the path
     ZK_HID_ERR_BUSY = -7,    // another process has the device open (its lock is held)
+    ZK_HID_ERR_REPLAY = -8,  // a replayed device: the tool's traffic left its recording
 };
 
 constexpr size_t ZK_HID_REPORT_SIZE = 65; // report id byte + 64 payload bytes
@@ -89,6 +92,14 @@ const ZK_HidBackend* ZK_Hid_hidrawBackend();
                               size_t* count);
 // Closes the device (safe on a closed or zeroed record).
 void ZK_Hid_close(ZK_HidDevice* device);
+// Called by ZK_Hid_open after every successful open, with the path and the
+// open device, on the opening thread and under the backend registry's lock
+// (so it must not call the registry functions above). It may put a wrapping
+// table and handle into *device (the traffic recorder does); it cannot fail
+// the open. One hook per process; none removes it, and once this returns the
+// old hook is no longer running.
+typedef void (*ZK_HidOpenHook)(void* user, const char* path, ZK_HidDevice* device);
+void ZK_Hid_setOpenHook(ZK_HidOpenHook hook, void* user);
 // A one-line description for the user, e.g. the udev hint for ACCESS.
 const char* ZK_Hid_describe(int result);
 

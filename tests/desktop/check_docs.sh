@@ -96,6 +96,7 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
         ["korvana-cli --sim-profile new"]="new-502 new-legacy "
         ["korvana-cli --simulate update --pl"]="--plan "
         ["korvana-cli -v info --"]="--help --json "
+        ["korvana-cli --replay run.jsonl.gz i"]="info "
     )
     for line in "${!cases[@]}"; do
         got=$(completes "$line")
