@@ -6,6 +6,7 @@
 #include "recordingseam.h"
 #include "testutil.h"
 #include "widgets/textprogress.h"
+#include "windowprobe.h"
 
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -32,7 +33,7 @@ class TestWindowTrace : public QObject {
         return QString::fromStdString(out);
     }
 
-    // Runs one update in a window of `options` and returns its one box.
+    // Runs one update in a window of `options` and returns its result box.
     static QString update(const KorvanaOptions& options, const QString& file,
                           QString* lastProgress) {
         RecordingSeam seam;
@@ -41,11 +42,11 @@ class TestWindowTrace : public QObject {
             return "not connected: " + w.windowTitle();
         w.takePackage(file);
         QMetaObject::invokeMethod(w.findChild<QPushButton*>("1002"), "click");
-        if (!QTest::qWaitFor([&] { return !w.workerRunning(); }, 30000))
+        if (!QTest::qWaitFor([&] { return !windowProbe(w).workerRunning(); }, 30000))
             return "the update did not end";
-        *lastProgress = w.progressBar()->GetWindowText();
-        return seam.boxes.size() == 1 ? seam.boxes[0].text
-                                      : "boxes: " + QString::number(seam.boxes.size());
+        *lastProgress = windowProbe(w).progressBar()->GetWindowText();
+        // The last box is the result (an older-data question may come first).
+        return seam.boxes.isEmpty() ? QString("no box") : seam.boxes.last().text;
     }
 
   private slots:
