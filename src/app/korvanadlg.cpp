@@ -131,6 +131,8 @@ void CKorvanaDlg::OnInitDialog() {
     m_pStatusLine->setObjectName("1032");
     m_pStatusLine->setGeometry(du.rect(12, 148, 210, 18));
     m_pStatusLine->setTextFormat(Qt::PlainText);
+    // Two lines fit: a hint or a long path is wrapped rather than cut.
+    m_pStatusLine->setWordWrap(true);
     m_pOpen = new QPushButton(this);
     m_pOpen->setObjectName("1006");
     m_pOpen->setGeometry(du.rect(228, 146, 42, 20));
@@ -242,7 +244,16 @@ void CKorvanaDlg::showStatusLine() {
     // What to do about the device comes first; the file or the server's
     // verdict once the device is there.
     QString hint = m_watch ? QString::fromStdString(m_watch->status().view().hint) : QString();
-    m_pStatusLine->setText(hint.isEmpty() ? m_strStatusText : hint);
+    QString text = hint.isEmpty() ? m_strStatusText : hint;
+    // The window works on one device; the others are left to the command line.
+    if (int others = m_watch ? m_watch->status().view().others : 0) {
+        QString more = others == 1 ? QString("1 other device is attached")
+                                   : QString("%1 other devices are attached").arg(others);
+        more += ": korvana-cli update --all updates them all.";
+        text = text.isEmpty() ? more : text + "   " + more;
+    }
+    m_pStatusLine->setText(text);
+    m_pStatusLine->setToolTip(text);
 }
 
 void CKorvanaDlg::RefreshDeviceStatus() {

@@ -3,6 +3,7 @@
 #include "platform/hid.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -20,6 +21,17 @@ std::string firstDeviceNode() {
             return node;
     }
     return {};
+}
+
+// Interfaces of the device attached now.
+int countDevices() {
+    std::vector<ZK_HidDeviceInfo> found(16);
+    int n = ZK_Hid_enumerate(ZK_DEVICE_VENDOR_ID, ZK_DEVICE_PRODUCT_ID, found.data(),
+                             (int)found.size());
+    int matching = 0;
+    for (int i = 0; i < n && i < (int)found.size(); ++i)
+        matching += ZK_Detect_matchHidPath(found[i].path) ? 1 : 0;
+    return matching + (n > (int)found.size() ? n - (int)found.size() : 0);
 }
 
 } // namespace
@@ -84,6 +96,7 @@ void DeviceStatus::show(int state) {
     }
     // A device that lost a reply can be tried again: Update and Setting read it anew.
     const bool present = state == ZK_DEVICE_CONNECTED || state == ZK_DEVICE_UNREAD;
+    view_.others = present ? std::max(0, countDevices() - 1) : 0;
     view_.settingsEnabled = present;
     view_.updateEnabled = present && havePackage_;
     host_.statusChanged(view_);
@@ -149,18 +162,23 @@ void DeviceStatus::notification(const ZK_DeviceNotification& n) {
                 deferredSearch_ = true;
                 return;
             }
-            findHidDevice();
+            // Another device beside the one in use is only counted.
+            if (!ZK_Link_isAttached(link_) || refused_)
+                findHidDevice();
             refresh();
         } else if (cls == ZK_CLASS_VOLUME && probeDiskForm()) {
             show(ZK_DEVICE_CONNECTING);
         }
     } else if (n.event == ZK_DETECT_REMOVE_COMPLETE && cls == ZK_CLASS_HID &&
                ZK_Detect_matchHidPath(n.path)) {
-        // A removal never waits: the running command fails at its next report.
-        if (ZK_Link_isAttached(link_))
+        // Only our device's removal closes the port; it never waits: the
+        // running command fails at its next report.
+        if (ZK_Link_isAttached(link_) && link_->channel &&
+            ZK_Channel_portIs(link_->channel, n.path)) {
             ZK_Detect_detach(link_);
-        problem_.clear();
-        refused_ = false;
+            problem_.clear();
+            refused_ = false;
+        }
         refresh();
     }
 }

@@ -38,6 +38,8 @@ struct StatusView {
     // What to do about the device, for the status line (UTF-8); empty when
     // it is connected and read.
     std::string hint;
+    // Devices attached besides the one shown (the window works on one).
+    int others = 0;
 };
 
 class StatusHost {

@@ -28,8 +28,7 @@ inline constexpr char ZK_TEXT_HINT_REREAD[] =
 // Followed by the node, then ZK_TEXT_HINT_ACCESS_FIX.
 inline constexpr char ZK_TEXT_HINT_ACCESS[] = "No permission to open ";
 inline constexpr char ZK_TEXT_HINT_ACCESS_FIX[] =
-    ": install the udev rule (70-korvana.rules, part of the package), then unplug and plug "
-    "the device in again, or log in again.";
+    ": install the udev rule 70-korvana.rules, then plug the device in again.";
 // Followed by the device's client, then ZK_TEXT_HINT_OTHER_CLIENT_END.
 inline constexpr char ZK_TEXT_HINT_OTHER_CLIENT[] = "This device belongs to another client (";
 inline constexpr char ZK_TEXT_HINT_OTHER_CLIENT_END[] = "); this tool does not update it.";

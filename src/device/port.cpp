@@ -2,6 +2,7 @@
 
 #include "support/mem.h"
 
+#include <cstring>
 #include <new>
 
 HidPort* ZK_Port_open(const char* path, int* hidResult) {
@@ -25,6 +26,7 @@ HidPort* ZK_Port_open(const char* path, int* hidResult) {
         return nullptr;
     }
     port->refCount.store(1, std::memory_order_relaxed);
+    std::strncpy(port->path, path, sizeof port->path - 1);
     return port;
 }
 
@@ -164,4 +166,11 @@ bool ZK_Channel_hasPort(const CommandChannel* channel) {
     // A presence test only: the pointer is never dereferenced here. A port is
     // closed only after it has been swapped out, so present means usable.
     return channel->port.load(std::memory_order_acquire) != nullptr;
+}
+
+bool ZK_Channel_portIs(CommandChannel* channel, const char* path) {
+    HidPort* port = ZK_Channel_acquirePort(channel);
+    bool same = port && path && std::strncmp(port->path, path, sizeof port->path) == 0;
+    ZK_Port_releaseRef(port);
+    return same;
 }

@@ -22,9 +22,10 @@ constexpr size_t ZK_REPORT_RESERVE = 68; // room kept in the channel's buffer
 constexpr int ZK_PORT_READ_TIMEOUT_MS = 1000;
 
 struct HidPort {
-    std::atomic<int32_t> refCount; // channel's reference + running commands
-    std::atomic<int32_t> closed;   // set by ZK_Port_close; no new report starts
-    ZK_HidDevice device;           // closed when the last reference goes
+    std::atomic<int32_t> refCount;   // channel's reference + running commands
+    std::atomic<int32_t> closed;     // set by ZK_Port_close; no new report starts
+    ZK_HidDevice device;             // closed when the last reference goes
+    char path[ZK_HID_PATH_CAPACITY]; // the interface path it was opened with
 };
 
 // Data-transfer events of the read and write commands.
@@ -105,3 +106,6 @@ void ZK_Channel_detachPort(CommandChannel* channel);
 [[nodiscard]] HidPort* ZK_Channel_acquirePort(CommandChannel* channel);
 // True when a port is attached (the single "device attached" test).
 bool ZK_Channel_hasPort(const CommandChannel* channel);
+// True when a port is attached and was opened with `path` (a removal of
+// another interface is not this device's).
+bool ZK_Channel_portIs(CommandChannel* channel, const char* path);

@@ -11,6 +11,7 @@
 #include "app/korvanadlg.h"
 #include "dialogs/configdialog.h"
 #include "dialogs/provincedialog.h"
+#include "testpackages.h"
 #include "widgets/textprogress.h"
 #include "windowprobe.h"
 
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -51,7 +53,7 @@ class ShownSeam : public UiSeam {
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
         last = box;
-        return true;
+        return answer;
     }
     void about(QWidget* parent, const QString& caption, const QString& text,
                const QString& ok) override {
@@ -62,11 +64,15 @@ class ShownSeam : public UiSeam {
         box->show();
         aboutBox = box;
     }
-    // Our dialogs are shown without blocking too.
+    // Our dialogs are shown without blocking too, unless a state needs one open.
     int execDialog(QDialog* dialog) override {
+        if (drive)
+            return drive(dialog);
         dialog->show();
         return QDialog::Rejected;
     }
+    bool answer = true; // the answer of every box
+    std::function<int(QDialog*)> drive;
     QMessageBox* last = nullptr;
     QMessageBox* aboutBox = nullptr;
     bool showAbout = false;
@@ -224,5 +230,66 @@ int main(int argc, char** argv) {
     ok &= shoot(dir, "success", &window);
     if (seam.last)
         seam.last->close();
+
+    // A failure's box: the tool's text, its cause and what the device needs now.
+    {
+        UpdateOutcome failed;
+        failed.text = "Update Failed!  -7";
+        failed.cause = "the device was unplugged during the gps write";
+        failed.wrote = true;
+        windowProbe(window).updateHost().showOutcome(failed);
+        ok &= seam.last != nullptr && shoot(dir, "failure-cause", seam.last);
+        if (seam.last)
+            seam.last->close();
+    }
+    // Older data than the device's is a question.
+    {
+        UpdatePlan plan;
+        RegionDate device{}, packaged{};
+        device.year = 2024, device.month = 5, device.day = 20;
+        packaged.year = 2023, packaged.month = 11, packaged.day = 14;
+        plan.rows.push_back({"gps", 0x4F9000, 3145728, device, packaged, true});
+        (void)windowProbe(window).updateHost().confirmOlder(plan);
+        ok &= seam.last != nullptr && shoot(dir, "older-question", seam.last);
+        if (seam.last)
+            seam.last->close();
+    }
+    // Close during a write asks first: taken while the worker waits for the
+    // provinces of a package whose GPS data does not fit.
+    {
+        std::string provinces =
+            testutil::provincePackage(work.filePath("provinces.dzk").toStdString());
+        windowProbe(window).updateHost().setButtonsEnabled(true);
+        window.takePackage(QString::fromStdString(provinces));
+        seam.drive = [&](QDialog* dialog) {
+            seam.answer = false; // the question stays open for its picture
+            window.close();
+            ok &= seam.last != nullptr && shoot(dir, "close-question", seam.last);
+            if (seam.last)
+                seam.last->close();
+            seam.answer = true;
+            dialog->reject();
+            return (int)QDialog::Rejected;
+        };
+        QMetaObject::invokeMethod(window.findChild<QPushButton*>("1002"), "click");
+        ok &= waitFor([&] { return !windowProbe(window).workerRunning(); }, 30000);
+        seam.drive = nullptr;
+        if (seam.last)
+            seam.last->close();
+    }
+    // A device whose node the user may not open: the status line names it and the fix.
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w))
+                w->close();
+        SimFault denied;
+        denied.kind = SIM_FAULT_OPEN_DENIED;
+        ZK_Sim_injectFault(windowProbe(window).simulator(), denied);
+        window.simulateUnplug();
+        window.simulatePlug();
+        ok &= waitFor(
+            [&] { return window.findChild<QLabel*>("1032")->text().startsWith("No permission"); });
+        ok &= shoot(dir, "permission-hint", &window);
+    }
     return ok ? 0 : 1;
 }
