@@ -221,6 +221,27 @@ TEST_F(StatusTest, TitlesFollowArrivalAndRemoval) {
     EXPECT_FALSE(ZK_Link_isAttached(link));
 }
 
+// With two devices attached the status keeps to the one it uses: another's
+// arrival is counted, another's removal leaves it attached.
+TEST_F(StatusTest, AnotherDeviceNeitherReplacesNorDetachesTheOneInUse) {
+    SimDevice* a = plug("status-a");
+    status->start();
+    ASSERT_TRUE(ZK_Link_isAttached(link));
+    ASSERT_TRUE(ZK_Channel_portIs(link->channel, ZK_Sim_path(a).c_str()));
+    SimDevice* b = plug("status-b");
+    status->notification(hidNotification(ZK_Sim_path(b), true));
+    EXPECT_TRUE(ZK_Channel_portIs(link->channel, ZK_Sim_path(a).c_str()));
+    EXPECT_EQ(status->view().others, 1);
+    ZK_Sim_unplug(b);
+    status->notification(hidNotification(ZK_Sim_path(b), false));
+    EXPECT_TRUE(ZK_Link_isAttached(link));
+    EXPECT_EQ(status->view().state, (int)ZK_DEVICE_CONNECTED);
+    EXPECT_EQ(status->view().others, 0);
+    ZK_Sim_unplug(a);
+    status->notification(hidNotification(ZK_Sim_path(a), false));
+    EXPECT_FALSE(ZK_Link_isAttached(link));
+}
+
 // While an update owns the link, an arrival changes nothing; when the work
 // ends it is handled.
 TEST_F(StatusTest, ArrivalDuringAnUpdateWaitsForItsEnd) {
