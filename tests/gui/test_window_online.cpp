@@ -5,7 +5,6 @@
 // never checks.
 #include "app/korvanadlg.h"
 #include "httpserver.h"
-#include "package/sample.h"
 #include "recordingseam.h"
 #include "support/str.h"
 #include "widgets/textprogress.h"
@@ -107,7 +106,8 @@ class TestWindowOnline : public QObject {
         qputenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit());
         ZK_App_initProcess(nullptr, nullptr);
         sample = dir.filePath("sample.dzk");
-        QVERIFY(ZK_Sample_build(sample.toLocal8Bit().constData()));
+        // A package of this build's client, as a user of this build would choose.
+        QVERIFY(testutil::writeClientPackage(sample.toStdString(), 1700000000));
         serverUp = server.start();
         QVERIFY2(serverUp, "lighttpd (with mod_openssl) and openssl are needed");
         usePort(server.port);
@@ -212,9 +212,11 @@ class TestWindowOnline : public QObject {
         QMetaObject::invokeMethod(button(w, "1002"), "click");
         QVERIFY(windowProbe(w).workerRunning());
         QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 30000);
-        QCOMPARE(seam.boxes.size(), 1);
-        QCOMPARE(seam.boxes[0].text, QString("Update Successfully!"));
-        QCOMPARE(seam.boxes[0].caption, QString("Update Tool"));
+        // The server's package holds older data than the device: asked first.
+        QCOMPARE(seam.boxes.size(), 2);
+        QCOMPARE(seam.boxes[0].text, QString("The package's data is older than the device's."));
+        QCOMPARE(seam.boxes[1].text, QString("Update Successfully!"));
+        QCOMPARE(seam.boxes[1].caption, QString("Update Tool"));
         QTRY_VERIFY(w.windowTitle().endsWith("V:20231114"));
         char archive[ZK_PATH_TEMP_CAPACITY], unpacked[ZK_PATH_TEMP_CAPACITY];
         QVERIFY(ZK_Path_temp(archive, "FW/FW.zip"));
@@ -333,8 +335,8 @@ class TestWindowOnline : public QObject {
         QVERIFY(windowProbe(w).workerRunning());
         QVERIFY(!windowProbe(w).fetchingInfo());
         QTRY_VERIFY_WITH_TIMEOUT(!windowProbe(w).workerRunning(), 30000);
-        QCOMPARE(seam.boxes.size(), 1);
-        QCOMPARE(seam.boxes[0].text, QString("Update Successfully!"));
+        QCOMPARE(seam.boxes.size(), 2); // the older-data question, then the result
+        QCOMPARE(seam.boxes[1].text, QString("Update Successfully!"));
         usePort(server.port);
     }
 
