@@ -23,6 +23,9 @@ inline constexpr char ZK_TEXT_NO_SOUND[] = "Error!No sound found!";
 inline constexpr char ZK_TEXT_NO_OLED[] = "Error!No OLED data found!";
 inline constexpr char ZK_TEXT_SUCCESS[] = "Update Successfully!";
 inline constexpr char ZK_TEXT_UPDATING[] = "updating";
+// Ours: the steps an update takes around its write when asked to.
+inline constexpr char ZK_TEXT_BACKING_UP[] = "Reading the whole flash into the backup";
+inline constexpr char ZK_TEXT_VERIFYING[] = "Reading back what was written";
 inline constexpr char ZK_TEXT_CAPTION[] = "Update Tool";
 
 // The settings button and dialog.
