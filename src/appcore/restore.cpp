@@ -26,7 +26,8 @@ std::string hex(uint32_t value) {
 }
 
 // Refusals that write nothing; empty when the image may go onto the device.
-int refuse(const DeviceLink* link, const BackupImage& backup, std::string* why) {
+int refuse(const DeviceLink* link, const BackupImage& backup, const RestoreRequest& request,
+           std::string* why) {
     if (!ZK_Link_isAttached(link)) {
         *why = "no device is attached";
         return ZK_RESTORE_NO_DEVICE;
@@ -37,8 +38,12 @@ int refuse(const DeviceLink* link, const BackupImage& backup, std::string* why) 
         *why = std::string("the device did not answer: ") + text;
         return ZK_RESTORE_INCOMPLETE;
     }
-    if (int r = ZK_Restore_check(link->info, backup.header, why))
-        return r;
+    // The flash size is the hardware's: no one may override it.
+    if (int r = ZK_Restore_check(link->info, backup.header, why)) {
+        if (!request.otherBoard || link->info.flashSize != backup.header.flashSize)
+            return r;
+        why->clear();
+    }
     const uint32_t size = backup.header.flashSize;
     if (backup.image.size() != size) {
         *why = "the image is " + std::to_string(backup.image.size()) + " bytes, its header says " +
@@ -94,9 +99,10 @@ int ZK_Restore_check(const DeviceInfo& info, const BackupHeader& header, std::st
     return ZK_RESTORE_OTHER_DEVICE;
 }
 
-int ZK_Restore_run(DeviceLink* link, const BackupImage& backup, RestoreOutcome* out) {
+int ZK_Restore_run(DeviceLink* link, const BackupImage& backup, RestoreOutcome* out,
+                   const RestoreRequest& request) {
     *out = RestoreOutcome{};
-    if ((out->result = refuse(link, backup, &out->cause)) != ZK_RESTORE_OK)
+    if ((out->result = refuse(link, backup, request, &out->cause)) != ZK_RESTORE_OK)
         return out->result;
     const uint32_t size = backup.header.flashSize;
     const uint8_t* image = backup.image.data();

@@ -57,15 +57,24 @@ std::vector<RestoreArea> ZK_Restore_areas(uint32_t flashSize, uint32_t layout502
 [[nodiscard]] int ZK_Restore_check(const DeviceInfo& info, const BackupHeader& header,
                                    std::string* why);
 
+struct RestoreRequest {
+    // The user says this is the device the backup came from although it
+    // reports another board or layout (an update can change both, and a
+    // damaged main setting leaves none): only the flash size must match.
+    bool otherBoard = false;
+};
+
 // Writes `backup` back: refuses (writing nothing) an incomplete information
-// read, another device (ZK_Restore_check), an image whose client block this
+// read, another device (ZK_Restore_check; with request.otherBoard only
+// another flash size), an image whose client block this
 // build would refuse; then writes the areas in order with ZK_Flash_write
 // (mode 0, as plain data: the image is the flash as read), reads the whole
 // flash back with one command and compares, re-reads the device information
 // and sends the complete command. The first failure ends it. Returns
 // out->result; blocks for the whole transfer (every report bounded by the
 // report time-out). Claim the link around it.
-[[nodiscard]] int ZK_Restore_run(DeviceLink* link, const BackupImage& backup, RestoreOutcome* out);
+[[nodiscard]] int ZK_Restore_run(DeviceLink* link, const BackupImage& backup, RestoreOutcome* out,
+                                 const RestoreRequest& request = {});
 
 // Expected milliseconds for a restore of `flashSize` bytes (the writes and
 // the read-back) at `msPerReport`; 0 when the rate is unknown.

@@ -96,7 +96,7 @@ void printQuestion(const std::string& file, const BackupImage& backup, double ms
     std::fprintf(stderr, "Do not unplug the device while it is being written.\n");
 }
 
-int runRestore(const CliContext& ctx, const std::string& file, bool yes) {
+int runRestore(const CliContext& ctx, const std::string& file, bool yes, bool otherBoard) {
     if (int bad = KorvanaCli_checkInputFile(file))
         return bad;
     // The file is read whole and checked before the device is touched.
@@ -128,12 +128,23 @@ int runRestore(const CliContext& ctx, const std::string& file, bool yes) {
     record.device(s);
     record.file(file);
     // Another board, size or layout is the wrong file for this device: bad
-    // input, refused before the question.
+    // input, refused before the question. Only the user can say that an
+    // update or damage changed what the device reports; never its flash size.
     if (ZK_Restore_check(s.link->info, backup.header, &why) != ZK_RESTORE_OK) {
-        std::fprintf(stderr, "This backup does not fit this device: %s.\nNothing was written.\n",
-                     why.c_str());
-        record.finish(false, "The backup does not fit this device", ZK_RESTORE_OTHER_DEVICE, why);
-        return CLI_EXIT_USAGE;
+        const bool sameSize = s.link->info.flashSize == backup.header.flashSize;
+        if (!otherBoard || !sameSize) {
+            std::fprintf(stderr,
+                         "This backup does not fit this device: %s.\nNothing was written.\n",
+                         why.c_str());
+            if (sameSize)
+                std::fprintf(stderr, "If it was taken from this very device (an update or damage "
+                                     "can change the board and layout it reports), give "
+                                     "--other-board.\n");
+            record.finish(false, "The backup does not fit this device", ZK_RESTORE_OTHER_DEVICE,
+                          why);
+            return CLI_EXIT_USAGE;
+        }
+        std::fprintf(stderr, "warning: %s; restoring anyway (--other-board).\n", why.c_str());
     }
     if (!yes) {
         double rate = measure(s.link);
@@ -151,7 +162,9 @@ int runRestore(const CliContext& ctx, const std::string& file, bool yes) {
     }
     interrupts.writing(&s.link->channel->cancelled);
     RestoreOutcome outcome;
-    int result = ZK_Restore_run(s.link, backup, &outcome);
+    RestoreRequest request;
+    request.otherBoard = otherBoard;
+    int result = ZK_Restore_run(s.link, backup, &outcome, request);
     ZK_Link_unclaim(s.link);
     progress.endLine();
     if (result == ZK_RESTORE_OK) {
@@ -161,9 +174,12 @@ int runRestore(const CliContext& ctx, const std::string& file, bool yes) {
     }
     std::string text = outcome.wrote ? "The backup was not restored" : "Nothing was written";
     std::fprintf(stderr, "%s.\ncause: %s\n", text.c_str(), outcome.cause.c_str());
-    if (outcome.wrote)
+    if (result == ZK_RESTORE_WRITE_FAILED)
         std::fprintf(stderr, "The device's flash is partly written: restore the backup again "
                              "(or update the device) before using it.\n");
+    else if (outcome.wrote)
+        std::fprintf(stderr, "The flash was written but does not read back as the backup: "
+                             "restore it again (or update the device) before using it.\n");
     record.finish(false, text, result, outcome.cause);
     if (interrupts.stopRequested())
         return CLI_EXIT_INTERRUPTED;
@@ -179,6 +195,7 @@ void KorvanaCli_addBackupCommands(CLI::App& app, CliContext& ctx) {
     struct Options {
         std::string backupFile, restoreFile;
         bool yes = false;
+        bool otherBoard = false;
     };
     auto opts = std::make_shared<Options>();
     auto* backup = app.add_subcommand(
@@ -192,6 +209,10 @@ void KorvanaCli_addBackupCommands(CLI::App& app, CliContext& ctx) {
     restore->add_option("FILE", opts->restoreFile, "Backup file to restore")->required();
     restore->add_flag("--yes,-y", opts->yes,
                       "Write without asking (needed when standard input is not a terminal)");
-    restore->callback(
-        [&ctx, opts] { ctx.exitCode = runRestore(ctx, opts->restoreFile, opts->yes); });
+    restore->add_flag("--other-board", opts->otherBoard,
+                      "Restore although the device reports another board or layout than the "
+                      "backup (an update or damage can change them); the flash size must match");
+    restore->callback([&ctx, opts] {
+        ctx.exitCode = runRestore(ctx, opts->restoreFile, opts->yes, opts->otherBoard);
+    });
 }
