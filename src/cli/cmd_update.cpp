@@ -135,24 +135,26 @@ void printTrustSteps(const DeviceLink* link, const UpdatePlan& plan, const Updat
                          .c_str());
 }
 
-// The backup and the read-back of a run are actions of their own in the history.
-void recordSteps(const CliRecord& update, const UpdateArgs& args, const UpdateOutcome& outcome) {
-    if (outcome.backup.result != ZK_BACKUP_NOT_RUN) {
-        CliRecord backup = update.step(ZK_HISTORY_BACKUP, false);
-        backup.file(args.backup);
-        bool ok = outcome.backup.result == ZK_BACKUP_OK;
-        backup.finish(ok, ok ? "The backup was written" : "The backup could not be taken",
-                      outcome.backup.result, outcome.backup.cause,
-                      (int64_t)outcome.backup.durationMs);
-    }
-    if (outcome.verify.result != ZK_VERIFY_NOT_RUN) {
-        CliRecord verify = update.step(ZK_HISTORY_VERIFY, true);
-        bool ok = outcome.verify.result == ZK_VERIFY_EQUAL;
-        verify.finish(
-            ok,
-            ok ? "The device holds what was written" : "The device does not hold what was written",
-            outcome.verify.result, outcome.verify.cause, (int64_t)outcome.verify.durationMs);
-    }
+// The backup and the read-back of a run are actions of their own in the
+// history, before and after the update's own entry.
+void recordBackup(const CliRecord& update, const UpdateArgs& args, const UpdateOutcome& outcome) {
+    if (outcome.backup.result == ZK_BACKUP_NOT_RUN)
+        return;
+    CliRecord backup = update.step(ZK_HISTORY_BACKUP, false);
+    backup.file(args.backup);
+    bool ok = outcome.backup.result == ZK_BACKUP_OK;
+    backup.finish(ok, ok ? "The backup was written" : "The backup could not be taken",
+                  outcome.backup.result, outcome.backup.cause, (int64_t)outcome.backup.durationMs);
+}
+
+void recordVerify(const CliRecord& update, const UpdateOutcome& outcome) {
+    if (outcome.verify.result == ZK_VERIFY_NOT_RUN)
+        return;
+    CliRecord verify = update.step(ZK_HISTORY_VERIFY, true);
+    bool ok = outcome.verify.result == ZK_VERIFY_EQUAL;
+    verify.finish(
+        ok, ok ? "The device holds what was written" : "The device does not hold what was written",
+        outcome.verify.result, outcome.verify.cause, (int64_t)outcome.verify.durationMs);
 }
 
 int runUpdate(const CliContext& ctx, UpdateArgs& args) {
@@ -247,7 +249,7 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
     ZK_Link_unclaim(s.link);
     end.backup = outcome.backup.result;
     end.verify = outcome.verify.result;
-    recordSteps(record, args, outcome);
+    recordBackup(record, args, outcome);
     if (!ctx.quiet && !args.json) {
         if (outcome.backup.result == ZK_BACKUP_OK)
             std::fprintf(stderr, "The whole flash was saved in %s.\n", args.backup.c_str());
@@ -271,6 +273,7 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
     if (exitCode != CLI_EXIT_OK && interrupts.stopRequested())
         exitCode = CLI_EXIT_INTERRUPTED;
     record.finish(exitCode == CLI_EXIT_OK, outcome.text, outcome.resultCode, cause);
+    recordVerify(record, outcome);
     return end.finish(exitCode, exitCode == CLI_EXIT_OK, outcome.text, outcome.resultCode, cause,
                       outcome.settingsKept);
 }
