@@ -68,15 +68,27 @@ int ZK_Verify_read(DeviceLink* link, const char* area, uint32_t address, uint8_t
 VerifyRow ZK_Verify_compare(const char* region, uint32_t address, const uint8_t* read,
                             uint32_t length, const uint8_t* expected, uint32_t size) {
     VerifyRow row{region, address, length, true, 0, 0};
-    for (uint32_t i = 0; i < length; ++i) {
-        uint8_t want = i < size ? expected[i] : 0xFF;
-        if (read[i] == want)
-            continue;
+    auto note = [&](uint32_t i) {
         if (row.equal)
             row.firstDifference = address + i;
         row.equal = false;
         ++row.differingBytes;
+    };
+    // Equal pieces are passed by memcmp; only a piece that differs is
+    // counted byte by byte.
+    constexpr uint32_t kPiece = 4096;
+    const uint32_t data = size < length ? size : length;
+    for (uint32_t at = 0; at < data; at += kPiece) {
+        uint32_t n = data - at < kPiece ? data - at : kPiece;
+        if (std::memcmp(read + at, expected + at, n) == 0)
+            continue;
+        for (uint32_t i = at; i < at + n; ++i)
+            if (read[i] != expected[i])
+                note(i);
     }
+    for (uint32_t i = data; i < length; ++i)
+        if (read[i] != 0xFF)
+            note(i);
     return row;
 }
 
