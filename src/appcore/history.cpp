@@ -2,6 +2,7 @@
 
 #include "appcore/digest.h"
 #include "package/package.h"
+#include "support/clock.h"
 #include "support/stream.h"
 #include "support/text.h"
 
@@ -403,6 +404,47 @@ bool ZK_History_append(const HistoryEntry& entry, std::string* why, const std::s
         return false;
     }
     return trim(path, &reason);
+}
+
+HistoryRecord::HistoryRecord(const char* program, const char* action)
+    : startTick_(ZK_Clock_tickMs()) {
+    entry_.time = ZK_History_now();
+    entry_.program = program ? program : "";
+    entry_.action = action ? action : "";
+}
+
+void HistoryRecord::device(const DeviceLink* link, const std::string& path) {
+    entry_.device = ZK_History_device(link, path);
+}
+
+void HistoryRecord::package(const std::string& path, const UpdatePackage* package) {
+    entry_.package = ZK_History_package(path, package);
+}
+
+void HistoryRecord::file(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(path, error);
+    entry_.file = error ? path : full.lexically_normal().string();
+}
+
+HistoryRecord HistoryRecord::step(const char* action, bool withPackage) const {
+    HistoryRecord step(entry_.program.c_str(), action);
+    step.entry_.time = entry_.time;
+    step.entry_.device = entry_.device;
+    if (withPackage)
+        step.entry_.package = entry_.package;
+    return step;
+}
+
+bool HistoryRecord::finish(const HistoryResult& result, int64_t durationMs, std::string* why,
+                           const std::string& path) {
+    if (done_)
+        return true;
+    done_ = true;
+    entry_.result = result;
+    entry_.durationMs =
+        durationMs >= 0 ? (uint64_t)durationMs : (uint64_t)(ZK_Clock_tickMs() - startTick_);
+    return ZK_History_append(entry_, why, path);
 }
 
 bool ZK_History_read(HistoryRead* out, std::string* why, const std::string& at) {

@@ -104,6 +104,36 @@ std::string ZK_History_line(const HistoryEntry& entry);
 [[nodiscard]] bool ZK_History_append(const HistoryEntry& entry, std::string* why,
                                      const std::string& path = {});
 
+// One entry as an action makes it, for either program: begun (its time
+// taken) when the action starts acting on the device, filled as it goes,
+// appended once by finish().
+class HistoryRecord {
+  public:
+    // `program`: "korvana-cli" or "korvana"; `action`: a ZK_HISTORY_* name.
+    HistoryRecord(const char* program, const char* action);
+    // The device as the link's last information read found it, reached by `path`.
+    void device(const DeviceLink* link, const std::string& path);
+    // The package file (its digest is read here) and, when open, what it holds.
+    void package(const std::string& path, const UpdatePackage* package);
+    // The backup or settings file of the action, made absolute.
+    void file(const std::string& path);
+    // Another entry for a step of the same run (the backup or read-back of an
+    // update): this one's time, program and device, and its package when asked.
+    HistoryRecord step(const char* action, bool withPackage) const;
+    // Appends the entry with `result` and its duration (`durationMs`, or the
+    // time since construction when negative) to `path` (empty: the
+    // default). Once: later calls return true and do nothing. False with
+    // *why when it could not be written.
+    [[nodiscard]] bool finish(const HistoryResult& result, int64_t durationMs, std::string* why,
+                              const std::string& path = {});
+    const HistoryEntry& entry() const { return entry_; }
+
+  private:
+    HistoryEntry entry_;
+    uint32_t startTick_;
+    bool done_ = false;
+};
+
 struct HistoryRead {
     std::vector<HistoryEntry> entries; // oldest first
     // One per damaged line skipped: "line 12 is damaged (...); skipped".

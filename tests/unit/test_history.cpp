@@ -221,6 +221,35 @@ TEST(History, TwoWritersAtTheLimitLoseNothing) {
     EXPECT_EQ(next[1], kEach);
 }
 
+// What both programs use: a step shares its run's time and device, each
+// entry is appended once, a relative file is made absolute.
+TEST(History, RecordsOfARunAndItsSteps) {
+    testutil::TempDir dir;
+    std::string path = dir.file("history.jsonl");
+    HistoryRecord update("korvana", ZK_HISTORY_UPDATE);
+    update.package(dir.file("missing.dzk"), nullptr);
+    HistoryRecord verify = update.step(ZK_HISTORY_VERIFY, true);
+    HistoryRecord backup = update.step(ZK_HISTORY_BACKUP, false);
+    backup.file("relative.backup");
+    std::string why;
+    ASSERT_TRUE(backup.finish({true, "written", 0, ""}, 5, &why, path)) << why;
+    ASSERT_TRUE(update.finish({true, "Update Successfully!", 0, ""}, -1, &why, path)) << why;
+    ASSERT_TRUE(update.finish({false, "again", 1, ""}, -1, &why, path)); // once only
+    ASSERT_TRUE(verify.finish({false, "differs", 1, "gps differs"}, 7, &why, path)) << why;
+    HistoryRead read;
+    ASSERT_TRUE(ZK_History_read(&read, &why, path));
+    ASSERT_EQ(read.entries.size(), 3u);
+    EXPECT_EQ(read.entries[0].action, "backup");
+    EXPECT_EQ(read.entries[0].file.front(), '/');
+    EXPECT_FALSE(read.entries[0].package.present);
+    EXPECT_EQ(read.entries[0].durationMs, 5u);
+    EXPECT_EQ(read.entries[1].result.text, "Update Successfully!");
+    EXPECT_EQ(read.entries[2].program, "korvana");
+    EXPECT_EQ(read.entries[2].time, read.entries[1].time);
+    EXPECT_TRUE(read.entries[2].package.present);
+    EXPECT_TRUE(read.entries[2].package.sha256.empty()); // the file cannot be read
+}
+
 // $XDG_STATE_HOME when it is absolute, else the home's .local/state.
 TEST(History, PathFollowsXdgStateHome) {
     std::string savedState = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
