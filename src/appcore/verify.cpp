@@ -185,8 +185,15 @@ int ZK_Verify_package(DeviceLink* link, UpdatePackage* package, const VerifyRequ
         return report->result = ZK_VERIFY_PROVINCES;
     }
     if (!writes) {
-        report->cause = "an update with this package writes nothing on this device (" +
-                        ZK_Update_planFailureText(plan) + ")";
+        // A fixed-layout board keeps no main setting, and an update erases the
+        // settings record: until the device sets that up again it names no board.
+        if (plan.check == ZK_CHECK_NO_PROGRAM && ZK_Board_word(link->info.mainSetting.board) == 0)
+            report->cause = "the device names no board (it holds no main setting or settings "
+                            "record until it has been started once), so what an update writes "
+                            "on it is not known; update --verify reads back right after the write";
+        else
+            report->cause = "an update with this package writes nothing on this device (" +
+                            ZK_Update_planFailureText(plan) + ")";
         return report->result = ZK_VERIFY_NOT_WRITTEN;
     }
     return ZK_Verify_regions(link, ZK_Verify_regionsOf(plan), report);

@@ -130,6 +130,18 @@ TEST_F(CliTrust, UpdateVerifyFailsWhenTheDeviceCorruptsAWrite) {
     EXPECT_EQ(clean.exitCode, 0) << clean.err;
     EXPECT_NE(clean.err.find("Read back: every region written holds what was sent."),
               std::string::npos);
+
+    // A fixed-layout board (TQMB) keeps no main setting, and the update erases
+    // its settings record: afterwards it names no board, so only the update's
+    // own read-back knows what went where.
+    std::string legacy = "--simulate=" + dir.file("legacy.bin");
+    auto fixed =
+        runCli({legacy, "--sim-profile", "new-legacy", "update", "--yes", "--verify", sample()});
+    EXPECT_EQ(fixed.exitCode, 0) << fixed.err;
+    EXPECT_NE(fixed.err.find("Read back: every region"), std::string::npos) << fixed.err;
+    auto later = runCli({legacy, "--sim-profile", "new-legacy", "verify", sample()});
+    EXPECT_EQ(later.exitCode, 1);
+    EXPECT_NE(later.err.find("the device names no board"), std::string::npos) << later.err;
 }
 
 // The case: backup, damage the flash, restore: the flash is the
