@@ -182,16 +182,11 @@ std::string packageCause(const UpdatePackage* package, const std::string& path, 
     return {};
 }
 
-// The backup asked for before anything is written. False (with the run's
-// failure set) when it could not be taken.
-bool takeBackup(UpdateHost& host, const UpdateRunOptions& options, BackupOutcome* backup,
-                Run& run) {
+// The backup asked for before anything is written. False when it could not
+// be taken.
+bool takeBackup(UpdateHost& host, const UpdateRunOptions& options, BackupOutcome* backup) {
     host.setProgressText(ZK_TEXT_BACKING_UP);
-    if (ZK_Backup_take(host.link(), options.backupFile, backup) == ZK_BACKUP_OK)
-        return true;
-    run.errorText = ZK_TEXT_UPDATE_FAILED;
-    run.cause = "the backup could not be taken: " + backup->cause + "; nothing was written";
-    return false;
+    return ZK_Backup_take(host.link(), options.backupFile, backup) == ZK_BACKUP_OK;
 }
 
 void addWrittenRows(UpdatePlan* out, const UpdateOptions& options, const UpdatePackage* package,
@@ -257,8 +252,10 @@ UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
                    !(run.cause = keepSettings(host.link(), options, &kept)).empty()) {
             run.errorText = ZK_TEXT_UPDATE_FAILED;
             run.cause += "; nothing was written";
-        } else if (!options.backupFile.empty() &&
-                   !takeBackup(host, options, &outcome.backup, run)) {
+        } else if (!options.backupFile.empty() && !takeBackup(host, options, &outcome.backup)) {
+            run.errorText = ZK_TEXT_UPDATE_FAILED;
+            run.cause =
+                "the backup could not be taken: " + outcome.backup.cause + "; nothing was written";
         } else {
             keeping = options.keepSettings;
             host.setProgressText(ZK_TEXT_UPDATING);

@@ -132,8 +132,9 @@ int ZK_Verify_regions(DeviceLink* link, const std::vector<VerifyRegion>& regions
     link->stepText[0] = '\0';
     ZK_Progress_start(link, report->bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)report->bytes);
 
-    uint8_t* buffer = largest ? (uint8_t*)ZK_Mem_alloc(largest) : nullptr;
-    if (largest && !buffer) {
+    // At least a page, so that there is a buffer even for no regions.
+    uint8_t* buffer = (uint8_t*)ZK_Mem_alloc(largest > ZK_FLASH_PAGE ? largest : ZK_FLASH_PAGE);
+    if (!buffer) {
         report->cause = "no memory for a region of " + std::to_string(largest) + " bytes";
         return report->result = ZK_VERIFY_NO_MEMORY;
     }

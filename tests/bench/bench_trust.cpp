@@ -141,7 +141,7 @@ void BM_Sha256Of8MiB(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(ZK_Digest_sha256(image.data(), image.size(), digest));
     state.counters["ns_per_report"] =
-        benchmark::Counter((double)(kFlash / 64) * (double)state.iterations(),
+        benchmark::Counter((double)kFlash / 64.0 * (double)state.iterations(),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -152,7 +152,7 @@ void BM_CompareOf8MiB(benchmark::State& state) {
         benchmark::DoNotOptimize(
             ZK_Verify_compare("gps", 0, read.data(), kFlash, expected.data(), kFlash - 100));
     state.counters["ns_per_report"] =
-        benchmark::Counter((double)(kFlash / 64) * (double)state.iterations(),
+        benchmark::Counter((double)kFlash / 64.0 * (double)state.iterations(),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 

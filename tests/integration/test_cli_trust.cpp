@@ -294,7 +294,7 @@ TEST_F(CliTrust, ALostReplyDuringRestoreEndsWithItsCause) {
 // read past a truncated last line.
 TEST_F(CliTrust, HistoryListsEachActionAndSurvivesATruncatedLine) {
     const std::string state = "XDG_STATE_HOME=" + dir.file("state");
-    auto cli = [&](std::vector<std::string> args) { return runCli(args, {state}); };
+    auto cli = [&](const std::vector<std::string>& args) { return runCli(args, {state}); };
     std::string backup = dir.file("device.backup"), settings = dir.file("device.settings");
     // Saving the settings reads only: it leaves no entry.
     ASSERT_EQ(cli({flash(), "settings", "save", settings}).exitCode, 0);

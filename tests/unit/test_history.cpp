@@ -252,8 +252,9 @@ TEST(History, RecordsOfARunAndItsSteps) {
 
 // $XDG_STATE_HOME when it is absolute, else the home's .local/state.
 TEST(History, PathFollowsXdgStateHome) {
-    std::string savedState = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
-    std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string savedState = state ? state : "", savedHome = home ? home : "";
     setenv("HOME", "/home/someone", 1);
     setenv("XDG_STATE_HOME", "/var/state", 1);
     EXPECT_EQ(ZK_History_path(), "/var/state/korvana/history.jsonl");
