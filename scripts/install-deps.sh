@@ -8,7 +8,8 @@ packages=(
   libclang-rt-14-dev python3
   desktop-file-utils appstream shared-mime-info
   libgtest-dev libgmock-dev libbenchmark-dev
-  libhidapi-dev libudev-dev libcurl4-openssl-dev libminizip-dev zlib1g-dev libpng-dev
+  libhidapi-dev libudev-dev libcurl4-openssl-dev libssl-dev libminizip-dev zlib1g-dev
+  libpng-dev
   libcli11-dev nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-noto-cjk
   lighttpd lighttpd-mod-openssl openssl

@@ -112,6 +112,9 @@ void finishWrite(Core& core, Clock::time_point now) {
             status = kStatusChecksum;
     }
     if (status == kStatusOk && !core.writeData.empty()) {
+        // The checksum matched what arrived; the flash keeps something else.
+        if (activeKind(core) == SIM_FAULT_CORRUPT_WRITE)
+            core.writeData[core.writeData.size() / 2] ^= 0xFF;
         std::memcpy(core.flash.data() + core.writeAddress, core.writeData.data(),
                     core.writeData.size());
         if (!storeLocked(core, core.writeAddress, core.writeData.size()))

@@ -65,6 +65,8 @@ enum SimFaultKind {
                              // as hidraw keeps a report that came after the tool gave up
     SIM_FAULT_OPEN_DENIED,   // every open is refused for permissions, as the kernel refuses
                              // a hidraw node without the udev rule (until faults are cleared)
+    SIM_FAULT_CORRUPT_WRITE, // a write stores its data with the middle byte flipped (XOR
+                             // 0xFF) and answers success, as flash that failed unnoticed
 };
 
 struct SimFault {
@@ -155,7 +157,8 @@ std::vector<std::vector<uint8_t>> ZK_Sim_rawReports(const SimDevice* device);
 // takes the first queued fault whose onCode matches (0 matches any); while
 // that fault's skipCommands is above 0 it is counted down instead. A failing
 // erase or write (SIM_FAULT_STATUS) leaves the flash as it was; a read still
-// sends its data. SIM_FAULT_DISCONNECT counts the reports after the command
+// sends its data. SIM_FAULT_CORRUPT_WRITE changes nothing for any command but
+// a write (0xF3) that the device takes. SIM_FAULT_DISCONNECT counts the reports after the command
 // (0: the command report itself fails). A new command drops any reply still
 // unread from the last one (e.g. one held by SIM_FAULT_DELAY).
 void ZK_Sim_injectFault(SimDevice* device, const SimFault& fault);

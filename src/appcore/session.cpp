@@ -23,7 +23,8 @@ bool ZK_Session_parseFault(const std::string& text, SimFault* fault) {
                  {"bad-header", SIM_FAULT_BAD_HEADER}, {"bad-checksum", SIM_FAULT_BAD_CHECKSUM},
                  {"status", SIM_FAULT_STATUS},         {"short", SIM_FAULT_SHORT_REPORT},
                  {"delay", SIM_FAULT_DELAY},           {"disconnect", SIM_FAULT_DISCONNECT},
-                 {"late-reply", SIM_FAULT_LATE_REPLY}, {"open-denied", SIM_FAULT_OPEN_DENIED}};
+                 {"late-reply", SIM_FAULT_LATE_REPLY}, {"open-denied", SIM_FAULT_OPEN_DENIED},
+                 {"corrupt-write", SIM_FAULT_CORRUPT_WRITE}};
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {

@@ -41,6 +41,9 @@ inline constexpr char ZK_TEXT_NO_SOUND[] = "Error!No sound found!";
 inline constexpr char ZK_TEXT_NO_OLED[] = "Error!No OLED data found!";
 inline constexpr char ZK_TEXT_SUCCESS[] = "Update Successfully!";
 inline constexpr char ZK_TEXT_UPDATING[] = "updating";
+// Ours: the steps an update takes around its write when asked to.
+inline constexpr char ZK_TEXT_BACKING_UP[] = "Reading the whole flash into the backup";
+inline constexpr char ZK_TEXT_VERIFYING[] = "Reading back what was written";
 inline constexpr char ZK_TEXT_CAPTION[] = "Update Tool";
 // Ours: added to a failure's cause once the write had begun.
 inline constexpr char ZK_TEXT_NEEDS_UPDATE[] =

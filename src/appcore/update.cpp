@@ -37,7 +37,9 @@ uint32_t mergedRecordCount(const UpdatePackage* package) {
     return count;
 }
 
-void dataPath(UpdateHost& host, UpdatePackage* package, Run& run, bool* wrote) {
+// `written` (optional) receives the options the write ran with.
+void dataPath(UpdateHost& host, UpdatePackage* package, Run& run, bool* wrote,
+              UpdateOptions* written) {
     DeviceLink* link = host.link();
     UpdateOptions options;
     ZK_Update_initialOptions(&options);
@@ -114,6 +116,8 @@ void dataPath(UpdateHost& host, UpdatePackage* package, Run& run, bool* wrote) {
         run.resultCode = w;
         run.errorText = ZK_TEXT_UPDATE_FAILED;
     }
+    if (written)
+        *written = options;
 }
 
 } // namespace
@@ -184,6 +188,31 @@ std::string packageCause(const UpdatePackage* package, const std::string& path, 
     }
     *result = ZK_PACKAGE_USABLE;
     return {};
+}
+
+// The backup asked for before anything is written. False when it could not
+// be taken.
+bool takeBackup(UpdateHost& host, const UpdateRunOptions& options, BackupOutcome* backup) {
+    host.setProgressText(ZK_TEXT_BACKING_UP);
+    return ZK_Backup_take(host.link(), options.backupFile, backup) == ZK_BACKUP_OK;
+}
+
+void addWrittenRows(UpdatePlan* out, const UpdateOptions& options, const UpdatePackage* package,
+                    const DeviceInfo& info, bool choosing);
+bool addProgramOnlyRow(UpdatePlan* out, const UpdatePackage* package, const DeviceInfo& info);
+
+// Reads back what a successful write sent. True when the device holds it.
+bool verifyWritten(UpdateHost& host, const UpdatePackage* package, bool programOnly,
+                   const UpdateOptions& written, VerifyReport* report) {
+    DeviceLink* link = host.link();
+    UpdatePlan plan;
+    plan.writes = true;
+    if (programOnly)
+        (void)addProgramOnlyRow(&plan, package, link->info);
+    else
+        addWrittenRows(&plan, written, package, link->info, false);
+    host.setProgressText(ZK_TEXT_VERIFYING);
+    return ZK_Verify_regions(link, ZK_Verify_regionsOf(plan), report) == ZK_VERIFY_EQUAL;
 }
 
 bool packageRefused(const UpdatePackage* package, const std::string& path, Run& run) {
@@ -272,17 +301,30 @@ UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
         haveFile = host.fetchPackage(&packagePath, &run.errorText);
 
     Preparation prepared;
+    bool verifyFailed = false;
     if (haveFile) {
         UpdatePackage* package = host.openPackage(packagePath);
-        if (prepare(host, options, package, packagePath, run, &outcome, &prepared)) {
+        if (!prepare(host, options, package, packagePath, run, &outcome, &prepared)) {
+        } else if (!options.backupFile.empty() && !takeBackup(host, options, &outcome.backup)) {
+            run.errorText = ZK_TEXT_UPDATE_FAILED;
+            run.cause =
+                "the backup could not be taken: " + outcome.backup.cause + "; nothing was written";
+            prepared.keeping = false;
+        } else {
             host.setProgressText(ZK_TEXT_UPDATING);
-            if (ZK_Update_isProgramOnly(package)) {
+            const bool programOnly = ZK_Update_isProgramOnly(package);
+            UpdateOptions written;
+            ZK_Update_initialOptions(&written);
+            if (programOnly) {
                 outcome.wrote = true;
                 if (!ZK_Machine_writeProgram(host.link(), package, 1))
                     run.errorText = ZK_TEXT_UPDATE_FAILED;
             } else {
-                dataPath(host, package, run, &outcome.wrote);
+                dataPath(host, package, run, &outcome.wrote, &written);
             }
+            // The bytes sent are the package's: read back while it is open.
+            if (run.errorText.empty() && options.verify)
+                verifyFailed = !verifyWritten(host, package, programOnly, written, &outcome.verify);
         }
         ZK_Package_close(package);
     }
@@ -314,8 +356,23 @@ UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
         }
         return outcome;
     }
+    // The write went through: the kept settings go back even when the
+    // read-back then fails the run.
     if (prepared.keeping)
         restoreSettings(host.link(), prepared.kept, &outcome);
+    if (verifyFailed) {
+        outcome.success = false;
+        outcome.text = ZK_TEXT_UPDATE_FAILED;
+        outcome.cause = outcome.verify.result == ZK_VERIFY_DIFFERS
+                            ? "the device does not hold what was written: " + outcome.verify.cause
+                            : "what was written could not be read back: " + outcome.verify.cause;
+        if (!host.closing()) {
+            host.setProgressText("");
+            host.showOutcome(outcome);
+            host.setButtonsEnabled(true);
+        }
+        return outcome;
+    }
     outcome.success = true;
     outcome.text = ZK_TEXT_SUCCESS;
     host.showOutcome(outcome);
@@ -390,6 +447,52 @@ uint32_t pageRounded(uint32_t size) {
     return (uint32_t)(((uint64_t)size + 255) / 256 * 256);
 }
 
+void addRow(UpdatePlan* out, const char* region, uint32_t address, uint32_t size,
+            const RegionDate& device, const RegionDate& packaged, const uint8_t* data,
+            uint8_t mode) {
+    if (!size)
+        return;
+    out->rows.push_back(
+        {region, address, size, device, packaged, isOlder(packaged, device), data, mode});
+    out->bytes += pageRounded(size);
+}
+
+// The regions the write of laid-out `options` sends, in its order, with the
+// mode bytes ZK_Machine_write sends them with. While provinces are still to
+// be chosen the GPS region has no place and no bytes yet.
+void addWrittenRows(UpdatePlan* out, const UpdateOptions& options, const UpdatePackage* package,
+                    const DeviceInfo& info, bool choosing) {
+    const RegionDate none{};
+    const uint8_t dataMode = options.plainData ? 0 : 1;
+    addRow(out, "gps", options.gps.address, options.gps.size, info.gpsDate,
+           choosing ? package->province.date : packageDateOf(package, options.gps.data),
+           choosing ? nullptr : options.gps.data, dataMode);
+    addRow(out, "voice", options.voice.address, options.voice.size, info.voiceDate,
+           packageDateOf(package, options.voice.data), options.voice.data, dataMode);
+    addRow(out, "radar mute", options.radarMute.address, options.radarMute.size, info.radarMuteDate,
+           packageDateOf(package, options.radarMute.data), options.radarMute.data, dataMode);
+    addRow(out, "update tool", options.updateTool.address, options.updateTool.size, none,
+           packageDateOf(package, options.updateTool.data), options.updateTool.data, 0);
+    addRow(out, "oled", options.oled.address, options.oled.size, none,
+           packageDateOf(package, options.oled.data), options.oled.data, dataMode);
+    if (options.writeProgram)
+        addRow(out, "program", ZK_PROGRAM_ADDR, options.program.size, none, none,
+               options.program.data, 1);
+    if (options.writeBoot)
+        addRow(out, "boot", ZK_BOOT_ADDR, options.boot.size, none, package->boot.date,
+               options.boot.data, (uint8_t)package->bootWriteFlag);
+}
+
+// The one row of a program-only run: the entry for the device's board, as
+// ZK_Machine_writeProgram takes it. False when none fits.
+bool addProgramOnlyRow(UpdatePlan* out, const UpdatePackage* package, const DeviceInfo& info) {
+    const ProgramEntry* e = ZK_Package_findProgram(package, ZK_Board_word(info.mainSetting.board));
+    if (!e || !e->size)
+        return false;
+    addRow(out, "program", ZK_PROGRAM_ADDR, e->size, {}, {}, e->image, 1);
+    return true;
+}
+
 } // namespace
 
 namespace {
@@ -421,13 +524,6 @@ bool ZK_Update_plan(DeviceLink* link, UpdatePackage* package, const PlanRequest&
     const DeviceInfo& info = link->info;
     out->flashSize = info.flashSize;
     out->layout502 = info.layout502 != 0;
-    auto add = [&](const char* region, uint32_t address, uint32_t size, const RegionDate& device,
-                   const RegionDate& packaged) {
-        if (!size)
-            return;
-        out->rows.push_back({region, address, size, device, packaged, isOlder(packaged, device)});
-        out->bytes += pageRounded(size);
-    };
     auto timed = [&] {
         if (request.measure) {
             out->msPerReport = ZK_Update_measureReportMs(link);
@@ -437,13 +533,10 @@ bool ZK_Update_plan(DeviceLink* link, UpdatePackage* package, const PlanRequest&
     };
     if (ZK_Update_isProgramOnly(package)) {
         out->programOnly = true;
-        const ProgramEntry* e =
-            ZK_Package_findProgram(package, ZK_Board_word(info.mainSetting.board));
-        if (!e || !e->size) {
+        if (!addProgramOnlyRow(out, package, info)) {
             out->check = ZK_CHECK_NO_PROGRAM;
             return false;
         }
-        add("program", ZK_PROGRAM_ADDR, e->size, {}, {});
         out->writes = true;
         return timed();
     }
@@ -489,21 +582,7 @@ bool ZK_Update_plan(DeviceLink* link, UpdatePackage* package, const PlanRequest&
         out->areas.push_back({"server data", plan.setting.serverAddr, plan.setting.serverSize});
         out->areas.push_back({"track data", plan.setting.trackAddr, plan.setting.trackSize});
     }
-    const RegionDate none{};
-    add("gps", options.gps.address, options.gps.size, info.gpsDate,
-        choosing ? package->province.date : packageDateOf(package, options.gps.data));
-    add("voice", options.voice.address, options.voice.size, info.voiceDate,
-        packageDateOf(package, options.voice.data));
-    add("radar mute", options.radarMute.address, options.radarMute.size, info.radarMuteDate,
-        packageDateOf(package, options.radarMute.data));
-    add("update tool", options.updateTool.address, options.updateTool.size, none,
-        packageDateOf(package, options.updateTool.data));
-    add("oled", options.oled.address, options.oled.size, none,
-        packageDateOf(package, options.oled.data));
-    if (options.writeProgram)
-        add("program", ZK_PROGRAM_ADDR, options.program.size, none, none);
-    if (options.writeBoot)
-        add("boot", ZK_BOOT_ADDR, options.boot.size, none, package->boot.date);
+    addWrittenRows(out, options, package, info, choosing);
     out->resetsSettings = options.resetSetting != 0;
     out->writes = true;
     return timed();

@@ -7,8 +7,10 @@
 // made on that thread and the host forwards it to its own thread as it needs.
 #pragma once
 
+#include "appcore/backup.h"
 #include "appcore/progress.h"
 #include "appcore/texts.h"
+#include "appcore/verify.h"
 #include "device/link.h"
 #include "device/machine.h"
 #include "package/package.h"
@@ -91,6 +93,14 @@ struct UpdateRunOptions {
     bool readAgain = false;
     // Ask the host (confirmOlder) before writing data older than the device's.
     bool askWhenOlder = false;
+    // Read the whole flash into this backup file (docs/backup-file.md) before
+    // anything is written; a backup that cannot be taken stops the run first.
+    // The host is told ZK_TEXT_BACKING_UP, then gets the read's progress.
+    std::string backupFile;
+    // Read every written region back right after a successful write and
+    // compare it with the bytes sent (padding included): a difference fails
+    // the run. The host is told ZK_TEXT_VERIFYING, then gets the read's progress.
+    bool verify = false;
 };
 
 // Whether the settings kept across the write went back.
@@ -113,6 +123,13 @@ struct UpdateOutcome {
     // The host declined older data (confirmOlder): nothing was written and
     // nothing is shown.
     bool declined = false;
+    std::string settingsCause;            // why they did not go back
+    // With options.backupFile: the backup (result ZK_BACKUP_NOT_RUN when the
+    // run ended before it).
+    BackupOutcome backup;
+    // With options.verify: what the read-back found (ZK_VERIFY_NOT_RUN when
+    // the write did not succeed).
+    VerifyReport verify;
 };
 
 // Runs one update for `host` and returns what it ended with (the host has
@@ -177,6 +194,11 @@ struct UpdatePlanRow {
     RegionDate deviceDate; // the device's stamp of that region; all zero when none
     RegionDate packageDate; // the package's; all zero when none
     bool older;             // both dated and the package's data is older than the device's
+    // The bytes the write sends (`size` of them, padded with 0xFF to whole
+    // pages on the way), borrowed from the package: valid while it is open.
+    // None when the region is not laid out yet.
+    const uint8_t* data = nullptr;
+    uint8_t mode = 0; // the mode byte the write sends them with
 };
 
 // A region the check lays out and resets rather than writes.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+struct PackageCheck;
 struct RegionDate;
 
 // Exit codes of every command.
@@ -43,6 +44,16 @@ void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx);
 void KorvanaCli_addDiscoveryCommands(CLI::App& app, CliContext& ctx);
 void KorvanaCli_addSettingsCommands(CLI::App& app, CliContext& ctx);
 void KorvanaCli_addOnlineCommands(CLI::App& app, CliContext& ctx);
+// verify; backup and restore; history.
+void KorvanaCli_addVerifyCommands(CLI::App& app, CliContext& ctx);
+void KorvanaCli_addBackupCommands(CLI::App& app, CliContext& ctx);
+void KorvanaCli_addHistoryCommands(CLI::App& app, CliContext& ctx);
+
+// Checks a package before any device is touched: readable, a package, this
+// build's client. CLI_EXIT_OK with out->package open (the caller closes it),
+// else the reason on stderr (the update's text and a cause) and exit 2.
+// Regions that cannot be read are named; an update takes them as absent.
+int KorvanaCli_checkPackage(const std::string& path, PackageCheck* out);
 
 // update --online: asks the version server, downloads the package it names
 // and hands its local path to `update`; the download is deleted afterwards.

@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "format.h"
 #include "prompt.h"
+#include "record.h"
 #include "session.h"
 
 #include "appcore/settings.h"
@@ -296,14 +297,20 @@ int runSet(const CliContext& ctx, const std::vector<std::string>& items, bool ye
         return CLI_EXIT_USAGE;
     }
     std::string cause;
-    switch (ZK_Settings_writeBack(s.link, snap.sector, &snap.serverSetting, &cause)) {
+    CliRecord record(ZK_HISTORY_SETTINGS_WRITE);
+    record.device(s);
+    int written = ZK_Settings_writeBack(s.link, snap.sector, &snap.serverSetting, &cause);
+    switch (written) {
     case ZK_SETTINGS_WRITTEN:
+        record.finish(true, ZK_TEXT_CONFIG_SUCCESS, written, "");
         std::printf("%s\n", ZK_TEXT_CONFIG_SUCCESS);
         return CLI_EXIT_OK;
     case ZK_SETTINGS_GONE:
+        record.finish(false, ZK_TEXT_NO_HARDWARE, written, cause);
         std::fprintf(stderr, "%s\n", ZK_TEXT_NO_HARDWARE);
         return CLI_EXIT_FAILED;
     default:
+        record.finish(false, ZK_TEXT_CONFIG_FAILED, written, cause);
         std::fprintf(stderr, "%s\ncause: %s\n", ZK_TEXT_CONFIG_FAILED, cause.c_str());
         return CLI_EXIT_FAILED;
     }

@@ -2,6 +2,7 @@
 // mobile-data record kept in a file (docs/settings-file.md) and written back.
 #include "cli.h"
 #include "interrupt.h"
+#include "record.h"
 #include "session.h"
 
 #include "appcore/settingsfile.h"
@@ -64,9 +65,16 @@ int runRestore(const CliContext& ctx, const std::string& file) {
         std::fprintf(stderr, "The device is busy with another operation.\n");
         return CLI_EXIT_FAILED;
     }
+    CliRecord record(ZK_HISTORY_SETTINGS_RESTORE);
+    record.device(s);
+    record.file(file);
     interrupts.writing(&s.link->channel->cancelled);
     int r = ZK_SettingsFile_restore(s.link, saved);
     ZK_Link_unclaim(s.link);
+    record.finish(
+        r == ZK_SETTINGSFILE_OK,
+        r == ZK_SETTINGSFILE_OK ? ZK_TEXT_CONFIG_SUCCESS : "The settings were not restored", r,
+        r == ZK_SETTINGSFILE_OK ? "" : ZK_SettingsFile_resultText(r, s.link->info, saved));
     if (r != ZK_SETTINGSFILE_OK && interrupts.stopRequested()) {
         std::fprintf(stderr, "Stopped: %s.\n",
                      ZK_SettingsFile_resultText(r, s.link->info, saved).c_str());

@@ -4,12 +4,14 @@
 #include "interrupt.h"
 #include "progress.h"
 #include "prompt.h"
+#include "record.h"
 #include "session.h"
 #include "terminalhost.h"
 #include "updateview.h"
 
 #include "appcore/provinces.h"
 #include "appcore/update.h"
+#include "device/cmd.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,25 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-struct UpdateArgs {
-    std::string package;
-    std::string provinces;
-    bool haveProvinces = false;
-    std::vector<int> picked; // --provinces as read before the run
-    bool yes = false;
-    bool plan = false;
-    bool online = false;
-    bool json = false;        // JSON lines on stdout
-    std::string saveSettings; // keep the settings here and restore them after the write
-};
-
-// Checks the package before any device is touched: readable, a package,
-// this build's client. CLI_EXIT_OK with *out open, else the reason on stderr
-// (the workflow's text and a cause) and exit 2. Regions that cannot be read
-// are named; the update takes them as absent.
-int checkPackage(const std::string& path, PackageCheck* out) {
+int KorvanaCli_checkPackage(const std::string& path, PackageCheck* out) {
     switch (ZK_Update_checkPackage(path, out)) {
     case ZK_PACKAGE_USABLE:
         for (const std::string& problem : out->unreadable)
@@ -58,6 +42,22 @@ int checkPackage(const std::string& path, PackageCheck* out) {
     }
 }
 
+namespace {
+
+struct UpdateArgs {
+    std::string package;
+    std::string provinces;
+    bool haveProvinces = false;
+    std::vector<int> picked; // --provinces as read before the run
+    bool yes = false;
+    bool plan = false;
+    bool online = false;
+    bool json = false;        // JSON lines on stdout
+    std::string saveSettings; // keep the settings here and restore them after the write
+    std::string backup;       // read the whole flash into this file before writing
+    bool verify = false;      // read back what was written and compare
+};
+
 // Closes a checked package the run did not take.
 struct PackageCloser {
     UpdatePackage*& package;
@@ -67,7 +67,7 @@ struct PackageCloser {
 // --plan: what a run would write where, with nothing sent to the flash.
 int runPlan(const CliContext& ctx, const UpdateArgs& args) {
     PackageCheck checked;
-    if (int bad = checkPackage(args.package, &checked))
+    if (int bad = KorvanaCli_checkPackage(args.package, &checked))
         return bad;
     PackageCloser closer{checked.package};
     CliSession s;
@@ -87,6 +87,9 @@ int runPlan(const CliContext& ctx, const UpdateArgs& args) {
 // How the command ends: the text and exit code, and in --json the result line.
 struct Ending {
     const UpdateArgs& args;
+    // What the run's backup and read-back ended with, once they ran.
+    int backup = ZK_BACKUP_NOT_RUN;
+    int verify = ZK_VERIFY_NOT_RUN;
     int finish(int exitCode, bool success, const std::string& text, int code,
                const std::string& cause, int settingsKept = ZK_KEPT_NOT_ASKED) const {
         if (!args.json)
@@ -103,10 +106,56 @@ struct Ending {
             line["settingsRestored"] = settingsKept == ZK_KEPT_NOT_ASKED
                                            ? nlohmann::json(nullptr)
                                            : nlohmann::json(settingsKept == ZK_KEPT_RESTORED);
+        if (!args.backup.empty())
+            line["backupWritten"] = backup == ZK_BACKUP_NOT_RUN
+                                        ? nlohmann::json(nullptr)
+                                        : nlohmann::json(backup == ZK_BACKUP_OK);
+        if (args.verify)
+            line["verified"] = verify == ZK_VERIFY_NOT_RUN
+                                   ? nlohmann::json(nullptr)
+                                   : nlohmann::json(verify == ZK_VERIFY_EQUAL);
         KorvanaCli_printJson(line);
         return exitCode;
     }
 };
+
+// What --backup and --verify add to the question: their reads and time.
+void printTrustSteps(const DeviceLink* link, const UpdatePlan& plan, const UpdateArgs& args) {
+    auto at = [&](uint64_t ms) {
+        return plan.msPerReport > 0 ? " (" + KorvanaCli_expected(ms) + ")" : std::string();
+    };
+    if (!args.backup.empty())
+        std::fprintf(stderr, "First the whole flash (%s) is read into %s%s.\n",
+                     KorvanaCli_bytes(link->info.flashSize).c_str(), args.backup.c_str(),
+                     at(ZK_Backup_expectedMs(link->info.flashSize, plan.msPerReport)).c_str());
+    if (args.verify)
+        std::fprintf(stderr, "Afterwards every region written is read back and compared%s.\n",
+                     at(ZK_Verify_expectedMs(plan.bytes + ZK_FLASH_PAGE,
+                                             (uint32_t)plan.rows.size() + 1, plan.msPerReport))
+                         .c_str());
+}
+
+// The backup and the read-back of a run are actions of their own in the
+// history, before and after the update's own entry.
+void recordBackup(const CliRecord& update, const UpdateArgs& args, const UpdateOutcome& outcome) {
+    if (outcome.backup.result == ZK_BACKUP_NOT_RUN)
+        return;
+    CliRecord backup = update.step(ZK_HISTORY_BACKUP, false);
+    backup.file(args.backup);
+    bool ok = outcome.backup.result == ZK_BACKUP_OK;
+    backup.finish(ok, ok ? "The backup was written" : "The backup could not be taken",
+                  outcome.backup.result, outcome.backup.cause, (int64_t)outcome.backup.durationMs);
+}
+
+void recordVerify(const CliRecord& update, const UpdateOutcome& outcome) {
+    if (outcome.verify.result == ZK_VERIFY_NOT_RUN)
+        return;
+    CliRecord verify = update.step(ZK_HISTORY_VERIFY, true);
+    bool ok = outcome.verify.result == ZK_VERIFY_EQUAL;
+    verify.finish(
+        ok, ok ? "The device holds what was written" : "The device does not hold what was written",
+        outcome.verify.result, outcome.verify.cause, (int64_t)outcome.verify.durationMs);
+}
 
 int runUpdate(const CliContext& ctx, UpdateArgs& args) {
     Ending end{args};
@@ -126,7 +175,7 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
 
     // The package is checked before the device is touched or a question asked.
     PackageCheck checked;
-    if (int bad = checkPackage(args.package, &checked))
+    if (int bad = KorvanaCli_checkPackage(args.package, &checked))
         return end.finish(bad, false, ZK_TEXT_OPEN_FAILED, 0, "the package cannot be used");
     PackageCloser closer{checked.package};
     if (!args.yes && isatty(STDIN_FILENO) == 0) {
@@ -137,6 +186,9 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
     if (!args.saveSettings.empty())
         if (int bad = KorvanaCli_checkOutputFile(args.saveSettings))
             return end.finish(bad, false, "the settings file cannot be written", 0, "");
+    if (!args.backup.empty())
+        if (int bad = KorvanaCli_checkOutputFile(args.backup))
+            return end.finish(bad, false, "the backup file cannot be written", 0, "");
 
     // Ctrl-C is taken by a watcher thread from here on; the session's threads
     // start after it and so never see it.
@@ -162,11 +214,16 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
     request.measure = !args.yes;
     UpdatePlan plan;
     bool willWrite = ZK_Update_plan(s.link, checked.package, request, &plan);
+    // The history's view of the device and package, as they were before the run.
+    CliRecord record(ZK_HISTORY_UPDATE);
+    record.device(s);
+    record.package(args.package, checked.package);
     // A run that ends before writing (no voice, no program for the board...)
     // needs no question: the workflow says why.
     if (willWrite && !args.yes) {
         KorvanaCli_printQuestion(
             plan, {args.package, args.saveSettings, args.haveProvinces, checked.unreadable.size()});
+        printTrustSteps(s.link, plan, args);
         if (!KorvanaCli_askYesNo("Write " + args.package + " to the device?")) {
             std::fprintf(stderr, "Nothing was written.\n");
             return end.finish(CLI_EXIT_FAILED, false, "not confirmed", 0, "nothing was written");
@@ -186,8 +243,19 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
     UpdateRunOptions options;
     options.keepSettings = !args.saveSettings.empty();
     options.settingsFile = args.saveSettings;
+    options.backupFile = args.backup;
+    options.verify = args.verify;
     UpdateOutcome outcome = ZK_Update_run(host, options);
     ZK_Link_unclaim(s.link);
+    end.backup = outcome.backup.result;
+    end.verify = outcome.verify.result;
+    recordBackup(record, args, outcome);
+    if (!ctx.quiet && !args.json) {
+        if (outcome.backup.result == ZK_BACKUP_OK)
+            std::fprintf(stderr, "The whole flash was saved in %s.\n", args.backup.c_str());
+        if (outcome.verify.result == ZK_VERIFY_EQUAL)
+            std::fprintf(stderr, "Read back: every region written holds what was sent.\n");
+    }
     int exitCode = outcome.success ? CLI_EXIT_OK : CLI_EXIT_FAILED;
     std::string cause = outcome.cause;
     if (outcome.settingsKept == ZK_KEPT_RESTORED && !ctx.quiet && !args.json) {
@@ -204,6 +272,8 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
         std::fprintf(stderr, "cause: %s\n", cause.c_str());
     if (exitCode != CLI_EXIT_OK && interrupts.stopRequested())
         exitCode = CLI_EXIT_INTERRUPTED;
+    record.finish(exitCode == CLI_EXIT_OK, outcome.text, outcome.resultCode, cause);
+    recordVerify(record, outcome);
     return end.finish(exitCode, exitCode == CLI_EXIT_OK, outcome.text, outcome.resultCode, cause,
                       outcome.settingsKept);
 }
@@ -235,6 +305,11 @@ void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx) {
                     "Keep the device's user settings and mobile-data record in FILE first, and "
                     "write them back after the update")
         ->type_name("FILE");
+    cmd->add_option("--backup", args->backup,
+                    "Read the device's whole flash into FILE before writing (see 'restore')")
+        ->type_name("FILE");
+    cmd->add_flag("--verify", args->verify,
+                  "Read back every region after writing and fail when one differs");
     cmd->callback([&ctx, args, provinces] {
         args->haveProvinces = provinces->count() > 0;
         if (args->online && args->plan) {

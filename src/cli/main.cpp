@@ -136,9 +136,10 @@ int run(int argc, char** argv) {
     auto* faults =
         app.add_option("--sim-fault", ctx.simFaults,
                        "Make the simulated device fail, for testing: KIND[:CODE[:SKIP]] with KIND "
-                       "no-reply, bad-signature, bad-header, bad-checksum, status, short or delay "
-                       "(the next command with CODE, after SKIP of them), disconnect:REPORTS, or "
-                       "open-denied (every open refused, as without the udev rule)")
+                       "no-reply, bad-signature, bad-header, bad-checksum, status, short, delay or "
+                       "corrupt-write (the next command with CODE, after SKIP of them), "
+                       "disconnect:REPORTS, or open-denied (every open refused, as without the "
+                       "udev rule)")
             ->type_name("FAULT")
             ->group("Testing");
     auto* bootVersion =
@@ -206,6 +207,9 @@ int run(int argc, char** argv) {
     KorvanaCli_addDiscoveryCommands(app, ctx);
     KorvanaCli_addSettingsCommands(app, ctx);
     KorvanaCli_addOnlineCommands(app, ctx);
+    KorvanaCli_addVerifyCommands(app, ctx);
+    KorvanaCli_addBackupCommands(app, ctx);
+    KorvanaCli_addHistoryCommands(app, ctx);
     // `settings` may have been made by another group already (show, set).
     CLI::App* settings = nullptr;
     for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))

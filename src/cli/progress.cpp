@@ -98,6 +98,12 @@ void TerminalProgress::event(const ProgressEvent& e) {
         if (step == lastStep_ && !newRegion)
             return;
         std::string text = ZK_Update_progressText(e);
+        if (word_) {
+            char line[128];
+            std::snprintf(line, sizeof line, "%s %.02f%%   Time %d Second", word_, e.value / 100.0,
+                          (int)((e.nowTick - e.startTick) / 1000));
+            text = line;
+        }
         if (!e.region.empty())
             text += "   (" + e.region + ")";
         std::fprintf(stderr, "%s\n", text.c_str());

@@ -28,6 +28,9 @@ class TerminalProgress {
     void endLine();
     // The bar's line as it would be drawn for `event` (for tests and the log).
     static std::string barText(const ProgressEvent& event, int columns);
+    // What the log lines say is done ("Read", "Verified"); none: the
+    // update's own text. Bars and JSON lines do not change.
+    void setWord(const char* word) { word_ = word; }
     bool terminal() const { return tty_; }
     ProgressStyle style() const { return style_; }
 
@@ -38,6 +41,7 @@ class TerminalProgress {
     uint32_t lastDraw_ = 0;
     uint32_t lastStep_ = 0xFFFFFFFFu;
     std::string lastRegion_;
+    const char* word_ = nullptr;
 };
 
 // The link's progress callback for a TerminalProgress (user).

@@ -54,6 +54,17 @@ int TerminalHost::selectProvinces(UpdatePackage* package, uint32_t capacity, int
     }
 }
 
+void TerminalHost::setProgressText(const char* text) {
+    std::string step = text ? text : "";
+    if (step == ZK_TEXT_BACKING_UP)
+        progress_.setWord("Read");
+    else if (step == ZK_TEXT_VERIFYING)
+        progress_.setWord("Verified");
+    else if (!step.empty())
+        progress_.setWord(nullptr);
+    progress_.message(step);
+}
+
 void TerminalHost::showResult(bool success, const std::string& text) {
     progress_.endLine();
     if (progress_.style() == PROGRESS_JSON) // the result line carries it

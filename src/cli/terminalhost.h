@@ -33,9 +33,10 @@ class TerminalHost : public UpdateHost {
     void setButtonsEnabled(bool) override {}
     void setProgressRange(uint32_t) override {}
     void setProgressPosition(uint32_t) override {}
-    // Only the workflow's own texts come here ("updating", or empty before
-    // the final text); the write's progress comes as events.
-    void setProgressText(const char* text) override { progress_.message(text ? text : ""); }
+    // Only the workflow's own texts come here ("updating", the backup and
+    // read-back steps, or empty before the final text); the progress comes
+    // as events, its log lines worded after the step.
+    void setProgressText(const char* text) override;
     void progressEvent(const ProgressEvent& event) override { progress_.event(event); }
     int selectProvinces(UpdatePackage* package, uint32_t capacity, int32_t* flags,
                         int* chosen) override;

@@ -44,11 +44,26 @@ void writeText(const std::string& path, const std::string& text) {
     out << text;
 }
 
+namespace {
+
+struct PrivateState {
+    TempDir dir;
+    PrivateState() { setenv("XDG_STATE_HOME", dir.path().c_str(), 1); }
+};
+// Set before main, so that children started any way inherit it.
+const PrivateState g_privateState;
+
+} // namespace
+
+const std::string& stateHome() {
+    return g_privateState.dir.path();
+}
+
 std::string fixture(const std::string& name) {
     return std::string(KORVANA_FIXTURE_DIR) + "/" + name;
 }
 
-CliResult runCli(const std::vector<std::string>& args) {
+CliResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     TempDir dir;
     std::string outPath = dir.file("out"), errPath = dir.file("err");
     std::vector<std::string> all{KORVANA_CLI_PATH};
@@ -63,8 +78,25 @@ CliResult runCli(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string var(*e);
+        bool replaced = false;
+        for (const std::string& set : env) {
+            size_t name = set.find('=');
+            replaced = replaced || (name != std::string::npos &&
+                                    var.compare(0, name + 1, set, 0, name + 1) == 0);
+        }
+        if (!replaced)
+            vars.push_back(var);
+    }
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         throw std::runtime_error("cannot start korvana-cli");

@@ -32,7 +32,12 @@ struct CliResult {
     std::string out;
     std::string err;
 };
-// Runs korvana-cli with `args` (no shell), stdin from /dev/null.
-CliResult runCli(const std::vector<std::string>& args);
+// Runs korvana-cli with `args` (no shell), stdin from /dev/null; `env`
+// ("NAME=VALUE") is set on top of the test's own environment.
+CliResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// Every program a test process starts keeps its history (XDG_STATE_HOME)
+// here, a private folder that goes with the process, never in the user's home.
+const std::string& stateHome();
 
 } // namespace testutil
