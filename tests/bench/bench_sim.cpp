@@ -31,10 +31,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
-#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -219,9 +219,14 @@ ChildRun runCli(const std::vector<std::string>& args, const std::string& errPath
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::vector<uint8_t> bytes = testutil::readFile(errPath);
     run.err.assign(bytes.begin(), bytes.end());
-    static const std::regex line("simulated device \\S+: (\\d+) reports");
-    for (std::sregex_iterator it(run.err.begin(), run.err.end(), line), end; it != end; ++it)
-        run.reports += std::stoull((*it)[1].str());
+    // The simulator's line at each device's end: "simulated device NAME: N reports".
+    const std::string said = "simulated device ";
+    for (size_t at = run.err.find(said); at != std::string::npos;
+         at = run.err.find(said, at + said.size())) {
+        size_t colon = run.err.find(": ", at);
+        if (colon != std::string::npos)
+            run.reports += std::strtoull(run.err.c_str() + colon + 2, nullptr, 10);
+    }
     return run;
 }
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -117,11 +116,10 @@ TEST_F(CliSim, ReportTimeKeepsTheAnswersAndTakesTheTime) {
     ASSERT_EQ(timed.exitCode, 0) << timed.err;
     EXPECT_EQ(timed.out, plain.out);
     // The simulator says at its end how many reports it moved.
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(timed.err, m, std::regex("simulated device korvana0: (\\d+) reports")))
-        << timed.err;
-    long reports = std::stol(m[1].str());
+    const std::string said = "simulated device korvana0: ";
+    size_t at = timed.err.find(said);
+    ASSERT_NE(at, std::string::npos) << timed.err;
+    long reports = std::stol(timed.err.substr(at + said.size()));
     EXPECT_GT(reports, 10);
     EXPECT_GE(spent, std::chrono::microseconds(reports * us));
 }

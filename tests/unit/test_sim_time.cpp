@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -219,6 +220,54 @@ TEST_F(SimWallTime, ReportsTakeAtLeastTheirSlots) {
     const uint64_t reports = 10 * 2 + 2 * (128 + 2);
     EXPECT_EQ(ZK_Sim_reportCount(sim_), reports);
     EXPECT_GE(spent, microseconds(reports * us));
+}
+
+TEST(SimWallTimeDevices, SeveralDevicesRunAtOnceEachOnItsClock) {
+    constexpr int devices = 4;
+    constexpr uint32_t us = 500;
+    std::vector<SimDevice*> sims;
+    for (int k = 0; k < devices; ++k) {
+        SimConfig config;
+        std::string name = "timed" + std::to_string(k);
+        config.name = name.c_str();
+        config.profile = "blank";
+        config.reportUs = us;
+        sims.push_back(ZK_Sim_create(config));
+        ASSERT_NE(sims.back(), nullptr);
+        ZK_Sim_plug(sims.back());
+    }
+    // Each thread its own device and channel, as one worker per device.
+    std::vector<std::vector<uint8_t>> back(devices);
+    std::vector<Clock::duration> spent(devices);
+    std::vector<std::thread> workers;
+    for (int k = 0; k < devices; ++k) {
+        workers.emplace_back([&, k] {
+            CommandChannel* channel = ZK_Channel_create();
+            HidPort* port = ZK_Port_open(ZK_Sim_path(sims[(size_t)k]).c_str());
+            if (!channel || !port) {
+                ZK_Channel_destroy(channel);
+                return;
+            }
+            ZK_Channel_attachPort(channel, port);
+            std::vector<uint8_t> data(4096, (uint8_t)(0x10 + k));
+            back[(size_t)k].assign(data.size(), 0);
+            auto start = Clock::now();
+            if (ZK_Flash_write(channel, 0x2000, data.data(), (uint32_t)data.size(), 0, 0) == 1)
+                (void)ZK_Flash_read(channel, 0x2000, back[(size_t)k].data(), (uint32_t)data.size(),
+                                    0);
+            spent[(size_t)k] = Clock::now() - start;
+            ZK_Channel_destroy(channel);
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    for (int k = 0; k < devices; ++k) {
+        EXPECT_EQ(back[(size_t)k], std::vector<uint8_t>(4096, (uint8_t)(0x10 + k))) << k;
+        // Two commands of 64 data reports with their replies.
+        EXPECT_EQ(ZK_Sim_reportCount(sims[(size_t)k]), 2u * (64 + 2)) << k;
+        EXPECT_GE(spent[(size_t)k], microseconds(2 * (64 + 2) * us)) << k;
+        EXPECT_EQ(ZK_Sim_destroy(sims[(size_t)k]), 1);
+    }
 }
 
 TEST_F(SimWallTime, UnplugEndsAWriteWaitingForItsSlot) {
