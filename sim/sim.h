@@ -115,9 +115,9 @@ std::vector<std::string> ZK_Sim_profileNames();
 // a stream of reports takes exactly its count of slots however late the
 // sleeping threads wake. A write through the HID layer (and
 // ZK_Sim_receiveReport) returns when its slot has ended, and a data report of
-// a read is delivered when its slot has ended; but a thread less than 5 ms
+// a read is delivered when its slot has ended; but a thread less than 10 ms
 // ahead of the wire goes on at once, so that a stream costs one wake-up per
-// 5 ms and not one per report. A reply is never delivered before its slot
+// 10 ms and not one per report. A reply is never delivered before its slot
 // has ended: every command takes its full time.
 //
 // The flash file is one device: it stays open and locked (flock) until

@@ -30,7 +30,7 @@ constexpr uint32_t kPageSize = 256;
 // USB time: a thread is put to sleep only when the wire is more than this far
 // behind it, so that a stream of reports costs one wake-up per slice and not
 // one per report. A command's reply is never early.
-constexpr Clock::duration kAheadSlice = std::chrono::milliseconds(5);
+constexpr Clock::duration kAheadSlice = std::chrono::milliseconds(10);
 
 // Status words (SimStatus) under shorter names.
 constexpr uint32_t kStatusOk = SIM_STATUS_OK, kStatusBadBlock = SIM_STATUS_BAD_BLOCK,
