@@ -80,10 +80,21 @@ std::optional<InputReport> makeReply(Core& core, uint8_t code, uint32_t status, 
     return reply;
 }
 
+// Gives the next report its slot on the device's clock and returns where the
+// slot ends. A report within a slot of the last one follows it directly, so
+// that the lateness of a woken thread never adds up over a stream.
+Clock::time_point slotLocked(Core& core, Clock::time_point now) {
+    if (core.reportTime == Clock::duration::zero())
+        return now;
+    Clock::time_point start = now < core.busFree + core.reportTime ? core.busFree : now;
+    core.busFree = start + core.reportTime;
+    return core.busFree;
+}
+
 void queue(Core& core, std::optional<InputReport> report, Clock::time_point now) {
     if (!report)
         return;
-    report->readyAt = now + std::chrono::milliseconds(report->delayMs);
+    report->readyAt = slotLocked(core, now) + std::chrono::milliseconds(report->delayMs);
     core.output.push_back(std::move(*report));
     core.changed.notify_all();
 }
@@ -147,6 +158,7 @@ void serveCommand(Core& core, const uint8_t* payload, Clock::time_point now) {
     std::erase_if(core.output, [](const InputReport& r) { return !r.late; });
     core.readRemaining = 0;
     core.readReply.reset();
+    core.readSlotted = false;
     core.shortNext = SIZE_MAX;
 
     SimTraffic entry{};
@@ -307,13 +319,19 @@ void resetExchangeLocked(Core& core) {
     core.active.reset();
     core.shortNext = SIZE_MAX;
     core.disconnectIn = -1;
+    core.readSlotted = false;
 }
 
-bool receiveLocked(Core& core, const uint8_t payload[kPayloadSize], Clock::time_point now) {
+bool receiveLocked(Core& core, const uint8_t payload[kPayloadSize], Clock::time_point now,
+                   Clock::time_point* due) {
+    // The report is on the wire before the device acts on it, so that its
+    // answer takes the slot after it.
+    *due = slotLocked(core, now);
     if (core.disconnectIn == 0)
         return disconnectLocked(core);
     if (core.disconnectIn > 0)
         --core.disconnectIn;
+    ++core.reportCount;
 
     if (core.raw.size() / kReportSize < core.rawLimit) {
         core.raw.push_back(0);
@@ -359,12 +377,25 @@ bool takeLocked(Core& core, std::vector<uint8_t>* report, Clock::time_point now,
     }
     if (!queued && core.readRemaining == 0)
         return false;
+    if (!queued && core.reportTime != Clock::duration::zero()) {
+        // The next data report of a read takes its slot when first asked for.
+        if (!core.readSlotted) {
+            core.readDueAt = slotLocked(core, now);
+            core.readSlotted = true;
+        }
+        if (now + kAheadSlice < core.readDueAt) {
+            *wakeAt = core.readDueAt;
+            return false;
+        }
+        core.readSlotted = false;
+    }
     if (core.disconnectIn == 0) {
         *disconnected = disconnectLocked(core);
         return false;
     }
     if (core.disconnectIn > 0)
         --core.disconnectIn;
+    ++core.reportCount;
 
     if (queued) {
         *report = std::move(core.output.front().bytes);

@@ -178,6 +178,13 @@ SimDevice* ZK_Sim_create(const SimConfig& config, std::string* why) {
     }
     if (sim::backendNameInUse(name))
         return fail("a simulated device named " + name + " already exists");
+    std::string serial = config.serial ? config.serial : name;
+    if (serial.empty() || serial.size() > 126 ||
+        !std::all_of(serial.begin(), serial.end(), [](char c) { return c > ' ' && c < 0x7F; }))
+        return fail("bad simulated serial number");
+    if (config.reportUs > SIM_MAX_REPORT_US)
+        return fail("simulated report time " + std::to_string(config.reportUs) + " us is above " +
+                    std::to_string(SIM_MAX_REPORT_US));
     std::string profile = config.profile ? config.profile : "blank";
     bool known = false;
     for (const std::string& p : sim::profileNames())
@@ -187,6 +194,8 @@ SimDevice* ZK_Sim_create(const SimConfig& config, std::string* why) {
 
     auto core = std::make_shared<Core>();
     core->name = name;
+    core->serial = serial;
+    core->reportTime = std::chrono::microseconds(config.reportUs);
     core->bootVersion = config.bootVersion;
     core->flashSize = config.flashSize;
     core->flashFile = config.flashFile ? config.flashFile : "";
@@ -239,6 +248,8 @@ int ZK_Sim_destroy(SimDevice* device, std::string* why) {
     {
         std::lock_guard<std::mutex> guard(device->core->lock);
         Core& core = *device->core;
+        ZK_LOG("simulated device %s: %llu reports", core.name.c_str(),
+               (unsigned long long)core.reportCount);
         if (core.flashFd >= 0 && !core.flashReadOnly && fsync(core.flashFd) != 0 &&
             core.flashSaveErrno == 0)
             core.flashSaveErrno = errno;
@@ -278,6 +289,10 @@ bool ZK_Sim_isPlugged(const SimDevice* device) {
 
 std::string ZK_Sim_path(const SimDevice* device) {
     return device ? sim::pathOf(device->core->name) : std::string();
+}
+
+std::string ZK_Sim_serial(const SimDevice* device) {
+    return device ? device->core->serial : std::string();
 }
 
 uint32_t ZK_Sim_flashSize(const SimDevice* device) {
@@ -326,6 +341,13 @@ size_t ZK_Sim_pendingInputs(const SimDevice* device) {
     for (const auto& r : device->core->output)
         n += r.readyAt <= now;
     return n;
+}
+
+uint64_t ZK_Sim_reportCount(const SimDevice* device) {
+    if (!device)
+        return 0;
+    std::lock_guard<std::mutex> guard(device->core->lock);
+    return device->core->reportCount;
 }
 
 std::vector<SimTraffic> ZK_Sim_traffic(const SimDevice* device) {
@@ -391,9 +413,17 @@ void ZK_Sim_receiveReport(SimDevice* device, const uint8_t* report, size_t lengt
     size_t n = length >= sim::kReportSize ? sim::kPayloadSize : std::min(length, sim::kPayloadSize);
     std::memcpy(payload, from, n);
     bool disconnected;
+    Core& core = *device->core;
     {
-        std::lock_guard<std::mutex> guard(device->core->lock);
-        disconnected = sim::receiveLocked(*device->core, payload, Clock::now());
+        std::unique_lock<std::mutex> guard(core.lock);
+        const Clock::time_point now = Clock::now();
+        Clock::time_point due;
+        disconnected = sim::receiveLocked(core, payload, now, &due);
+        // The report's slot on the wire; an unplug ends it early.
+        const uint64_t generation = core.generation;
+        if (!disconnected && due - now > sim::kAheadSlice)
+            while (Clock::now() < due && core.generation == generation)
+                core.changed.wait_until(guard, due);
     }
     if (disconnected)
         sim::finishUnplug(device->core);

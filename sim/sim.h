@@ -19,13 +19,22 @@
 
 struct SimDevice;
 
+// The longest report time a device may keep: a full-speed interrupt endpoint
+// is polled at least every 255 ms, and a reply then still comes well within
+// the tool's 1000 ms bound.
+constexpr uint32_t SIM_MAX_REPORT_US = 255000;
+
 struct SimConfig {
     const char* name = "korvana0";   // path becomes "sim:<name>#vid_0416&pid_b500"
+    const char* serial = nullptr;    // USB serial number the HID layer lists; none: the name
     uint32_t bootVersion = 1046;     // answer of 0xF7
     uint32_t flashSize = 0x800000;   // bytes; answer of 0xFB and the image size
     const char* flashFile = nullptr; // when set, the image is loaded from and saved to it
     const char* profile = "new-502"; // see ZK_Sim_profileNames(); "blank" = all 0xFF
     int lockWaitMs = 2000;           // how long to wait for another user of the flash file
+    // Wall time of every report either way, in microseconds, at most
+    // SIM_MAX_REPORT_US (1000: one 64-byte packet per 1 ms USB frame). 0: none.
+    uint32_t reportUs = 0;
 };
 
 // Status words the device answers with (the reply's first parameter).
@@ -98,9 +107,22 @@ std::vector<std::string> ZK_Sim_profileNames();
 
 // Creates a device (not yet plugged). A flash file of the right size is
 // loaded (and the profile not applied); an absent one is written from the
-// profile at once. None on a bad name (in use by a live device), flash size
-// (a nonzero multiple of 4096, at most 256 MiB), profile or flash file, with
-// the reason in *why (optional).
+// profile at once. None on a bad name (in use by a live device), serial,
+// flash size (a nonzero multiple of 4096, at most 256 MiB), report time,
+// profile or flash file, with the reason in *why (optional).
+//
+// USB time (reportUs above 0): each device has a clock of its own on which
+// every report, received or sent, takes one slot of reportUs. A report that
+// comes while the last one is on the wire, or less than a slot after it
+// ended, takes the slot right after it; after a longer pause the next slot
+// starts when the report comes. Deadlines are kept on the monotonic clock, so
+// a stream of reports takes exactly its count of slots however late the
+// sleeping threads wake. A write through the HID layer (and
+// ZK_Sim_receiveReport) returns when its slot has ended, and a data report of
+// a read is delivered when its slot has ended; but a thread less than 10 ms
+// ahead of the wire goes on at once, so that a stream costs one wake-up per
+// 10 ms and not one per report. A reply is never delivered before its slot
+// has ended: every command takes its full time.
 //
 // The flash file is one device: it stays open and locked (flock) until
 // destroy, and a second device on the same file, in this or another process,
@@ -128,6 +150,7 @@ void ZK_Sim_plug(SimDevice* device);
 void ZK_Sim_unplug(SimDevice* device);
 bool ZK_Sim_isPlugged(const SimDevice* device);
 std::string ZK_Sim_path(const SimDevice* device);
+std::string ZK_Sim_serial(const SimDevice* device);
 
 // Makes simulated devices reachable through the HID layer. Done by the first
 // ZK_Sim_create too; a front-end calls it at start-up, before its threads.
@@ -147,6 +170,9 @@ int ZK_Sim_saveFlash(SimDevice* device);
 
 // Input reports queued and due now (none of them read yet).
 size_t ZK_Sim_pendingInputs(const SimDevice* device);
+// Reports moved since create, either way: output reports the device took
+// and input reports it delivered.
+uint64_t ZK_Sim_reportCount(const SimDevice* device);
 
 std::vector<SimTraffic> ZK_Sim_traffic(const SimDevice* device);
 void ZK_Sim_clearTraffic(SimDevice* device);
@@ -173,6 +199,7 @@ void ZK_Sim_setRawCaptureLimit(SimDevice* device, size_t reports);
 // as payload without report id) and take the input reports it produced, each
 // with the report id first (65 bytes; a short-report fault gives fewer).
 // `take` returns false when none is due; `wait` waits up to timeoutMs.
+// With a report time `receive` blocks until the report's slot has ended.
 void ZK_Sim_receiveReport(SimDevice* device, const uint8_t* report, size_t length);
 bool ZK_Sim_takeReport(SimDevice* device, std::vector<uint8_t>* report);
 bool ZK_Sim_waitReport(SimDevice* device, std::vector<uint8_t>* report, int timeoutMs);

@@ -59,6 +59,7 @@ int simEnumerate(uint16_t vendorId, uint16_t productId, ZK_HidDeviceInfo* out, i
             std::string path = pathOf(core->name);
             std::strncpy(info.path, path.c_str(), sizeof info.path - 1);
             std::strncpy(info.backend, "sim", sizeof info.backend - 1);
+            std::strncpy(info.serial, core->serial.c_str(), sizeof info.serial - 1);
             info.vendorId = kVendorId;
             info.productId = kProductId;
         }
@@ -110,17 +111,27 @@ int simWrite(void* handle, const uint8_t* report, size_t length, size_t* count) 
     uint8_t payload[kPayloadSize] = {};
     if (length > 1)
         std::memcpy(payload, report + 1, std::min(length - 1, kPayloadSize));
-    bool disconnected;
+    bool disconnected, gone = false;
     {
-        std::lock_guard<std::mutex> guard(h->core->lock);
+        std::unique_lock<std::mutex> guard(h->core->lock);
         if (handleDead(*h))
             return ZK_HID_ERR_NO_DEVICE;
-        disconnected = receiveLocked(*h->core, payload, Clock::now());
+        const Clock::time_point now = Clock::now();
+        Clock::time_point due;
+        disconnected = receiveLocked(*h->core, payload, now, &due);
+        // As an interrupt OUT transfer: the write returns when the report's
+        // slot has ended (at once within a slice), or fails when the device
+        // goes first.
+        if (!disconnected && due - now > kAheadSlice)
+            while (Clock::now() < due && !(gone = handleDead(*h)))
+                h->core->changed.wait_until(guard, due);
     }
     if (disconnected) {
         finishUnplug(h->core);
         return ZK_HID_ERR_NO_DEVICE;
     }
+    if (gone)
+        return ZK_HID_ERR_NO_DEVICE;
     *count = length;
     return ZK_HID_OK;
 }

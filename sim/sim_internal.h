@@ -27,6 +27,10 @@ constexpr uint32_t kFixedParamA = 0x12345678u;
 constexpr uint32_t kFixedParamB = 0xABCDEF01u;
 constexpr uint32_t kSectorSize = 4096;
 constexpr uint32_t kPageSize = 256;
+// USB time: a thread is put to sleep only when the wire is more than this far
+// behind it, so that a stream of reports costs one wake-up per slice and not
+// one per report. A command's reply is never early.
+constexpr Clock::duration kAheadSlice = std::chrono::milliseconds(10);
 
 // Status words (SimStatus) under shorter names.
 constexpr uint32_t kStatusOk = SIM_STATUS_OK, kStatusBadBlock = SIM_STATUS_BAD_BLOCK,
@@ -62,6 +66,7 @@ struct InputReport {
 
 struct Core {
     std::string name;
+    std::string serial;
     uint32_t bootVersion = 0;
     uint32_t flashSize = 0;
     std::string flashFile;
@@ -112,11 +117,22 @@ struct Core {
     std::vector<uint8_t> defaultSector;
     uint32_t defaultBoardAt = 0;
     std::vector<uint8_t> defaultBoard;
+
+    // USB time: one slot of reportTime per report on this device's clock;
+    // busFree is where the last slot given ends. Zero: no time kept.
+    Clock::duration reportTime{0};
+    Clock::time_point busFree{};
+    bool readSlotted = false; // the next read data report has its slot
+    Clock::time_point readDueAt{};
+    uint64_t reportCount = 0;
 };
 
 // Engine, called with core.lock held. Each returns true when an injected
 // disconnect fired: the caller must then finish the unplug without the lock.
-bool receiveLocked(Core& core, const uint8_t payload[kPayloadSize], Clock::time_point now);
+// *due is when the received report's slot ends (now without USB time): the
+// caller returns then, or at once when that is within kAheadSlice.
+bool receiveLocked(Core& core, const uint8_t payload[kPayloadSize], Clock::time_point now,
+                   Clock::time_point* due);
 // Takes the next input report. False with *wakeAt set when one is queued but
 // not due yet (delay fault), false with *wakeAt = max when none waits.
 bool takeLocked(Core& core, std::vector<uint8_t>* report, Clock::time_point now,

@@ -120,6 +120,7 @@ void CKorvanaApp::handle(const QString& request) {
 }
 
 bool Korvana_parseCommandLine(const QStringList& args, KorvanaCommandLine* out, QString* error) {
+    bool simReportUsGiven = false;
     for (int i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
         auto value = [&](QString* v) {
@@ -154,6 +155,18 @@ bool Korvana_parseCommandLine(const QStringList& args, KorvanaCommandLine* out, 
             if (!value(&v))
                 return false;
             out->options.session.replayFile = v.toStdString();
+        } else if (a == "--sim-report-us") {
+            if (!value(&v))
+                return false;
+            bool ok = false;
+            uint32_t us = v.toUInt(&ok);
+            if (!ok || us > SIM_MAX_REPORT_US) {
+                *error = QString("--sim-report-us takes microseconds from 0 to %1")
+                             .arg(SIM_MAX_REPORT_US);
+                return false;
+            }
+            out->options.session.simReportUs = us;
+            simReportUsGiven = true;
         } else if (a == "--command") {
             if (!value(&v))
                 return false;
@@ -177,8 +190,9 @@ bool Korvana_parseCommandLine(const QStringList& args, KorvanaCommandLine* out, 
     }
     if (!out->options.session.simulate &&
         (!out->options.session.simFlashFile.empty() ||
-         out->options.session.simProfile != "new-502" || !out->options.session.simFaults.empty())) {
-        *error = "--sim-profile and --sim-fault need --simulate";
+         out->options.session.simProfile != "new-502" || !out->options.session.simFaults.empty() ||
+         simReportUsGiven)) {
+        *error = "--sim-profile, --sim-fault and --sim-report-us need --simulate";
         return false;
     }
     return true;
@@ -186,7 +200,8 @@ bool Korvana_parseCommandLine(const QStringList& args, KorvanaCommandLine* out, 
 
 void Korvana_printUsage() {
     std::printf("Usage: korvana [PACKAGE.dzk] [--simulate[=FLASHFILE]] [--sim-profile NAME]\n"
-                "               [--sim-fault FAULT]... [--record FILE] [--replay FILE]\n"
+                "               [--sim-fault FAULT]... [--sim-report-us US] [--record FILE]\n"
+                "               [--replay FILE]\n"
                 "               [--command 10000|10001] [--version]\n"
                 "Updates and configures the Korvana GPS speed-camera warner.\n"
                 "A second start brings the running window to the front; with a package\n"

@@ -5,6 +5,9 @@
 #include "platform/hid.h"
 #include "support/log.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 void ZK_App_initProcess(ZK_LogSink sink, void* sinkUser) {
@@ -15,7 +18,17 @@ void ZK_App_initProcess(ZK_LogSink sink, void* sinkUser) {
     ZK_Trace_setHotplugCallback(ZK_Detect_simHotplug, nullptr);
 }
 
-bool ZK_Session_parseFault(const std::string& text, SimFault* fault) {
+namespace {
+
+// A whole decimal or 0x number >= 0 and within int.
+bool parseCount(const std::string& t, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    *out = std::strtol(t.c_str(), &end, 0);
+    return !t.empty() && end && *end == '\0' && errno == 0 && *out >= 0 && *out <= INT_MAX;
+}
+
+bool parseFaultBody(const std::string& text, SimFault* fault) {
     static const struct {
         const char* name;
         SimFaultKind kind;
@@ -40,62 +53,129 @@ bool ZK_Session_parseFault(const std::string& text, SimFault* fault) {
             fault->kind = k.kind;
     if (fault->kind == SIM_FAULT_NONE || parts.size() > 3)
         return false;
-    auto number = [](const std::string& t, long* out) {
-        char* end = nullptr;
-        *out = std::strtol(t.c_str(), &end, 0);
-        return !t.empty() && end && *end == '\0' && *out >= 0;
-    };
     long a = 0, b = 0;
     if (fault->kind == SIM_FAULT_DISCONNECT) {
-        if (parts.size() != 2 || !number(parts[1], &a))
+        if (parts.size() != 2 || !parseCount(parts[1], &a))
             return false;
         fault->afterReports = (int)a;
         return true;
     }
-    if (parts.size() > 1 && !number(parts[1], &a))
+    if (parts.size() > 1 && !parseCount(parts[1], &a))
         return false;
-    if (parts.size() > 2 && !number(parts[2], &b))
+    if (parts.size() > 2 && !parseCount(parts[2], &b))
         return false;
     fault->onCode = (int)a;
     fault->skipCommands = (int)b;
     return true;
 }
 
-SimDevice* ZK_Session_startSimulator(const SessionOptions& options, std::string* why) {
-    SimConfig config;
-    config.profile = options.simProfile.c_str();
-    config.flashFile = options.simFlashFile.empty() ? nullptr : options.simFlashFile.c_str();
-    if (options.simBootVersion)
-        config.bootVersion = options.simBootVersion;
-    if (options.simFlashSize)
-        config.flashSize = options.simFlashSize;
-    std::vector<SimFault> faults;
-    for (const auto& text : options.simFaults) {
+} // namespace
+
+bool ZK_Session_parseFault(const std::string& text, SimFault* fault, int* device) {
+    *fault = SimFault{};
+    size_t slash = text.find('/');
+    if (device)
+        *device = -1;
+    if (slash == std::string::npos)
+        return parseFaultBody(text, fault);
+    long k = 0;
+    if (!device || !parseCount(text.substr(0, slash), &k))
+        return false;
+    *device = (int)k;
+    return parseFaultBody(text.substr(slash + 1), fault);
+}
+
+bool ZK_Session_startSimulators(const SessionOptions& options, std::vector<SimDevice*>* devices,
+                                std::string* why) {
+    std::string reason;
+    auto fail = [&](const std::string& text) {
+        (void)ZK_Session_stopSimulators(devices, nullptr);
+        if (why)
+            *why = text;
+        return false;
+    };
+    devices->clear();
+    const int count = options.simCount;
+    if (count < 1 || count > ZK_SESSION_MAX_SIM_COUNT)
+        return fail("--sim-count " + std::to_string(count) + ": from 1 to " +
+                    std::to_string(ZK_SESSION_MAX_SIM_COUNT) + " simulated devices");
+    // Every fault is read before anything is created.
+    struct Aimed {
         SimFault fault;
-        if (!ZK_Session_parseFault(text, &fault)) {
-            if (why)
-                *why = "--sim-fault: cannot read '" + text + "'";
-            return nullptr;
-        }
-        faults.push_back(fault);
+        int device; // -1: every device
+    };
+    std::vector<Aimed> faults;
+    for (const auto& text : options.simFaults) {
+        Aimed aimed;
+        if (!ZK_Session_parseFault(text, &aimed.fault, &aimed.device))
+            return fail("--sim-fault: cannot read '" + text + "'");
+        if (aimed.device >= count)
+            return fail("--sim-fault: '" + text + "' names device " + std::to_string(aimed.device) +
+                        ", but the simulated devices are 0 to " + std::to_string(count - 1));
+        faults.push_back(aimed);
     }
-    SimDevice* sim = ZK_Sim_create(config, why);
-    if (!sim)
+    for (int k = 0; k < count; ++k) {
+        const std::string name = "korvana" + std::to_string(k);
+        std::string flashFile = options.simFlashFile;
+        if (!flashFile.empty() && count > 1)
+            flashFile += "." + std::to_string(k);
+        SimConfig config;
+        config.name = name.c_str();
+        config.profile = options.simProfile.c_str();
+        config.flashFile = flashFile.empty() ? nullptr : flashFile.c_str();
+        config.reportUs = options.simReportUs;
+        if (options.simBootVersion)
+            config.bootVersion = options.simBootVersion;
+        if (options.simFlashSize)
+            config.flashSize = options.simFlashSize;
+        SimDevice* sim = ZK_Sim_create(config, &reason);
+        if (!sim)
+            return fail(reason);
+        devices->push_back(sim);
+        for (const Aimed& aimed : faults)
+            if (aimed.device < 0 || aimed.device == k)
+                ZK_Sim_injectFault(sim, aimed.fault);
+        // Front-ends never inspect the raw reports; keep none.
+        ZK_Sim_setRawCaptureLimit(sim, 0);
+    }
+    // Plugged in order, so that the HID layer lists device 0 first.
+    for (SimDevice* sim : *devices)
+        ZK_Sim_plug(sim);
+    return true;
+}
+
+int ZK_Session_stopSimulators(std::vector<SimDevice*>* devices, std::string* why) {
+    int ok = 1;
+    for (SimDevice* sim : *devices) {
+        std::string reason;
+        if (!ZK_Sim_destroy(sim, &reason)) {
+            if (why)
+                *why += (why->empty() ? "" : "; ") + reason;
+            ok = 0;
+        }
+    }
+    devices->clear();
+    return ok;
+}
+
+SimDevice* ZK_Session_startSimulator(const SessionOptions& options, std::string* why) {
+    if (options.simCount > 1) {
+        if (why)
+            *why = "--sim-count: this follows one simulated device";
         return nullptr;
-    for (const SimFault& fault : faults)
-        ZK_Sim_injectFault(sim, fault);
-    // Front-ends never inspect the raw reports; keep none.
-    ZK_Sim_setRawCaptureLimit(sim, 0);
-    ZK_Sim_plug(sim);
-    return sim;
+    }
+    std::vector<SimDevice*> devices;
+    if (!ZK_Session_startSimulators(options, &devices, why))
+        return nullptr;
+    return devices.front();
 }
 
 int ZK_Session_open(const SessionOptions& options, AppSession* s) {
     std::string path = options.devicePath;
     if (options.simulate) {
-        s->sim = ZK_Session_startSimulator(options, &s->error);
-        if (!s->sim)
+        if (!ZK_Session_startSimulators(options, &s->sims, &s->error))
             return ZK_SESSION_BAD_SIMULATOR;
+        s->sim = s->sims.front();
         if (path.empty())
             path = ZK_Sim_path(s->sim);
     }
@@ -126,7 +206,10 @@ int ZK_Session_close(AppSession* s) {
     ZK_Link_release(s->link);
     s->link = nullptr;
     std::string why;
-    int ok = ZK_Sim_destroy(s->sim, &why);
+    // A device put in `sim` alone is the session's too.
+    if (s->sim && std::find(s->sims.begin(), s->sims.end(), s->sim) == s->sims.end())
+        s->sims.insert(s->sims.begin(), s->sim);
+    int ok = ZK_Session_stopSimulators(&s->sims, &why);
     s->sim = nullptr;
     if (!ok)
         s->error = why;

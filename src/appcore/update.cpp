@@ -11,6 +11,7 @@
 #include "support/str.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -623,13 +624,19 @@ double ZK_Update_measureReportMs(DeviceLink* link) {
     if (!ZK_Link_isAttached(link))
         return -1;
     constexpr int kExchanges = 4;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kExchanges; ++i)
+    double spentMs[kExchanges];
+    for (int i = 0; i < kExchanges; ++i) {
+        auto start = std::chrono::steady_clock::now();
         if (ZK_Cmd_getVersion(link->channel) == 0)
             return -1;
-    std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
-    // Each exchange is one report out and one back.
-    return spent.count() / (2.0 * kExchanges);
+        spentMs[i] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+    }
+    // The middle two: one exchange held up by the scheduler would otherwise
+    // skew the whole estimate. Each exchange is one report out and one back.
+    std::sort(spentMs, spentMs + kExchanges);
+    return (spentMs[1] + spentMs[2]) / 2.0 / 2.0;
 }
 
 uint64_t ZK_Update_expectedMs(uint64_t bytes, double msPerReport) {

@@ -123,7 +123,6 @@ struct UpdateOutcome {
     // The host declined older data (confirmOlder): nothing was written and
     // nothing is shown.
     bool declined = false;
-    std::string settingsCause;            // why they did not go back
     // With options.backupFile: the backup (result ZK_BACKUP_NOT_RUN when the
     // run ended before it).
     BackupOutcome backup;

@@ -61,23 +61,28 @@ struct DevicesArgs {
 
 int runDevices(const CliContext& ctx, const DevicesArgs& args) {
     ZK_Log_setSink(ctx.verbose ? KorvanaCli_stderrSink : nullptr, nullptr);
-    SimDevice* sim = nullptr;
-    if (ctx.simulate) {
-        sim = KorvanaCli_startSimulator(ctx);
-        if (!sim)
-            return CLI_EXIT_USAGE;
-    }
+    std::vector<SimDevice*> sims;
+    if (ctx.simulate && !KorvanaCli_startSimulators(ctx, &sims))
+        return CLI_EXIT_USAGE;
 
+    // Every interface, however many: asked again with room for all when the
+    // first answer had more than fitted.
     std::vector<ZK_HidDeviceInfo> hid(HID_LIST_CAPACITY);
-    int n =
-        ZK_Hid_enumerate(ZK_DEVICE_VENDOR_ID, ZK_DEVICE_PRODUCT_ID, hid.data(), HID_LIST_CAPACITY);
+    int n = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        n = ZK_Hid_enumerate(ZK_DEVICE_VENDOR_ID, ZK_DEVICE_PRODUCT_ID, hid.data(),
+                             (int)hid.size());
+        if (n <= (int)hid.size())
+            break;
+        hid.resize((size_t)n);
+    }
     bool listed = true;
     if (n < 0) {
         std::fprintf(stderr, "HID interfaces cannot be listed: %s\n", ZK_Hid_describe(n));
         n = 0;
         listed = false;
     }
-    hid.resize((size_t)std::min(n, HID_LIST_CAPACITY));
+    hid.resize(std::min((size_t)n, hid.size()));
     std::erase_if(hid, [](const ZK_HidDeviceInfo& d) { return !ZK_Detect_matchHidPath(d.path); });
 
     std::vector<ZK_DiskForm> disks(ZK_STORAGE_MAX_DISKS);
@@ -89,13 +94,16 @@ int runDevices(const CliContext& ctx, const DevicesArgs& args) {
         listed = false;
     }
     disks.resize((size_t)d);
-    KorvanaCli_stopSimulator(ctx, sim);
+    KorvanaCli_stopSimulators(ctx, &sims);
 
     if (args.json) {
         nlohmann::json doc = {
             {"schema", 1}, {"hid", nlohmann::json::array()}, {"disks", nlohmann::json::array()}};
         for (const auto& h : hid)
-            doc["hid"].push_back({{"path", h.path}, {"backend", h.backend}});
+            doc["hid"].push_back(
+                {{"path", h.path},
+                 {"backend", h.backend},
+                 {"serial", h.serial[0] ? nlohmann::json(h.serial) : nlohmann::json(nullptr)}});
         for (const auto& f : disks) {
             char vendor[ZK_STORAGE_TEXT_CAPACITY];
             ZK_Detect_normalizeVendor(f.disk.vendor, vendor, sizeof vendor);
@@ -111,8 +119,12 @@ int runDevices(const CliContext& ctx, const DevicesArgs& args) {
         }
         KorvanaCli_printJson(doc, 2);
     } else {
-        for (const auto& h : hid)
-            std::printf("hid   %-7s %s\n", h.backend, h.path);
+        for (const auto& h : hid) {
+            if (h.serial[0])
+                std::printf("hid   %-7s %s  serial %s\n", h.backend, h.path, h.serial);
+            else
+                std::printf("hid   %-7s %s\n", h.backend, h.path);
+        }
         for (const auto& f : disks)
             std::printf("disk  %-7s %s\n", f.disk.devnode,
                         f.mounted ? f.mount.mountPoint : "(not mounted)");

@@ -139,9 +139,25 @@ int run(int argc, char** argv) {
                        "no-reply, bad-signature, bad-header, bad-checksum, status, short, delay or "
                        "corrupt-write (the next command with CODE, after SKIP of them), "
                        "disconnect:REPORTS, or open-denied (every open refused, as without the "
-                       "udev rule)")
+                       "udev rule); every simulated device fails so, or only device K (from 0) "
+                       "with K/ before it, e.g. 2/no-reply:0:5")
             ->type_name("FAULT")
             ->group("Testing");
+    auto* reportUs =
+        app.add_option("--sim-report-us", ctx.simReportUs,
+                       "Wall time of every report the simulated device receives or sends, in "
+                       "microseconds, on each device's own clock (1000: one 64-byte report per "
+                       "1 ms USB frame); 0, the default, takes none")
+            ->check(CLI::Range(0u, SIM_MAX_REPORT_US).description(""))
+            ->type_name("US");
+    auto* count =
+        app.add_option("--sim-count", ctx.simCount,
+                       "Attach N simulated devices, sim:korvana0 to sim:korvana<N-1>, each with "
+                       "its own serial and flash (with --simulate=FILE device K keeps it in "
+                       "FILE.K; with one device in FILE itself); commands use the first unless "
+                       "--device picks another")
+            ->check(CLI::Range(1, ZK_SESSION_MAX_SIM_COUNT).description(""))
+            ->type_name("N");
     auto* bootVersion =
         app.add_option("--sim-boot-version", ctx.simBootVersion,
                        "Boot version the simulated device answers with (e.g. 1010, 1045, 1046)")
@@ -170,7 +186,7 @@ int run(int argc, char** argv) {
     app.parse_complete_callback([&] {
         ctx.simulate = simulate->count() > 0;
         if (!ctx.simulate) {
-            for (const CLI::Option* o : {profile, faults, bootVersion, flashSize})
+            for (const CLI::Option* o : {profile, faults, bootVersion, flashSize, reportUs, count})
                 if (o->count() > 0)
                     throw CLI::ValidationError(o->get_name(), "needs --simulate");
         }

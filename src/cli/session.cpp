@@ -21,6 +21,8 @@ SessionOptions KorvanaCli_sessionOptions(const CliContext& ctx) {
     o.simFaults = ctx.simFaults;
     o.simBootVersion = ctx.simBootVersion;
     o.simFlashSize = ctx.simFlashSize;
+    o.simReportUs = ctx.simReportUs;
+    o.simCount = ctx.simCount;
     o.devicePath = ctx.devicePath;
     o.recordFile = ctx.recordFile;
     o.replayFile = ctx.replayFile;
@@ -33,6 +35,22 @@ SimDevice* KorvanaCli_startSimulator(const CliContext& ctx) {
     if (!sim)
         std::fprintf(stderr, "Cannot start the simulated device: %s\n", why.c_str());
     return sim;
+}
+
+bool KorvanaCli_startSimulators(const CliContext& ctx, std::vector<SimDevice*>* devices) {
+    std::string why;
+    if (ZK_Session_startSimulators(KorvanaCli_sessionOptions(ctx), devices, &why))
+        return true;
+    std::fprintf(stderr, "Cannot start the simulated device: %s\n", why.c_str());
+    return false;
+}
+
+void KorvanaCli_stopSimulators(const CliContext& ctx, std::vector<SimDevice*>* devices) {
+    std::string why;
+    if (!ZK_Session_stopSimulators(devices, &why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        ctx.simSaveFailed = true;
+    }
 }
 
 void KorvanaCli_stopSimulator(const CliContext& ctx, SimDevice* sim) {

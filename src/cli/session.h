@@ -18,16 +18,22 @@ struct CliSession {
 };
 
 // The session options of the global options (--simulate, --sim-profile,
-// --sim-fault, --device, --record, --replay).
+// --sim-fault, --sim-report-us, --sim-count, --device, --record, --replay).
 SessionOptions KorvanaCli_sessionOptions(const CliContext& ctx);
 
 // Creates the simulated device of --simulate, --sim-profile and --sim-fault
 // and plugs it. None (with the reason on stderr) for a bad profile, flash
-// file or fault text. Stop it with KorvanaCli_stopSimulator.
+// file or fault text, and for --sim-count above 1 (a command that follows
+// one device). Stop it with KorvanaCli_stopSimulator.
 [[nodiscard]] SimDevice* KorvanaCli_startSimulator(const CliContext& ctx);
 // Destroys it; a flash file that missed a change is reported on stderr and
 // marks the run failed (ctx.simSaveFailed).
 void KorvanaCli_stopSimulator(const CliContext& ctx, SimDevice* sim);
+// The same for all --sim-count devices, device 0 first: false (with the
+// reason on stderr) and nothing created when one cannot be.
+[[nodiscard]] bool KorvanaCli_startSimulators(const CliContext& ctx,
+                                              std::vector<SimDevice*>* devices);
+void KorvanaCli_stopSimulators(const CliContext& ctx, std::vector<SimDevice*>* devices);
 
 // Opens the session (with the given progress sink): the simulated device
 // with --simulate, the one at --device, or the first that matches. On

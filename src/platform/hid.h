@@ -29,10 +29,12 @@ enum ZK_HidResult {
 
 constexpr size_t ZK_HID_REPORT_SIZE = 65; // report id byte + 64 payload bytes
 constexpr size_t ZK_HID_PATH_CAPACITY = 512;
+constexpr size_t ZK_HID_SERIAL_CAPACITY = 128;
 
 struct ZK_HidDeviceInfo {
     char path[ZK_HID_PATH_CAPACITY];
-    char backend[16]; // "hidraw" or "sim"
+    char backend[16];                    // "hidraw" or "sim"
+    char serial[ZK_HID_SERIAL_CAPACITY]; // USB serial number (ASCII); empty when none
     uint16_t vendorId;
     uint16_t productId;
 };

@@ -146,6 +146,12 @@ int hidrawEnumerate(uint16_t vendorId, uint16_t productId, ZK_HidDeviceInfo* out
                                    sizeof info.path))
                 continue;
             ZK_Str_copy(sizeof info.backend, "hidraw", info.backend, 0);
+            // Shown to tell devices apart: anything but printable ASCII is '?'.
+            for (size_t i = 0;
+                 it->serial_number && it->serial_number[i] && i + 1 < sizeof info.serial; ++i) {
+                wchar_t c = it->serial_number[i];
+                info.serial[i] = c > L' ' && c < 0x7F ? (char)c : '?';
+            }
             info.vendorId = it->vendor_id;
             info.productId = it->product_id;
         }
