@@ -639,7 +639,8 @@ int ZK_Update_checkPackageBytes(const std::string& path, PackageCheck* out,
     std::vector<uint8_t> read;
     uint8_t chunk[65536];
     size_t n = 0;
-    while (read.size() <= ZK_PACKAGE_MAX_FILE_SIZE && (n = std::fread(chunk, 1, sizeof chunk, file)))
+    while (read.size() <= ZK_PACKAGE_MAX_FILE_SIZE &&
+           (n = std::fread(chunk, 1, sizeof chunk, file)))
         read.insert(read.end(), chunk, chunk + n);
     bool failed = std::ferror(file) != 0;
     int readErrno = errno;

@@ -104,9 +104,7 @@ class DeviceHost : public UpdateHost {
     }
     DeviceLink* link() override { return device_.link; }
     void setButtonsEnabled(bool) override {}
-    void setProgressText(const char* text) override {
-        observer_.step(index_, text ? text : "");
-    }
+    void setProgressText(const char* text) override { observer_.step(index_, text ? text : ""); }
     void setProgressRange(uint32_t) override {}
     void setProgressPosition(uint32_t) override {}
     void progressEvent(const ProgressEvent& event) override { observer_.progress(index_, event); }
@@ -121,8 +119,9 @@ class DeviceHost : public UpdateHost {
             uint64_t total = 0;
             for (int i : *options_.provinces)
                 total += ZK_Provinces_bytes(package, i);
-            why_ = "the provinces given take " + std::to_string(total / 1024) + "K, more than the " +
-                   std::to_string(capacity / 1024) + "K this device has room for";
+            why_ = "the provinces given take " + std::to_string(total / 1024) +
+                   "K, more than the " + std::to_string(capacity / 1024) +
+                   "K this device has room for";
             return 1;
         }
         if (selection.confirm(flags) == ZK_PROVINCES_NONE) {
@@ -178,8 +177,8 @@ void runDevice(UpdateAllDevice& device, size_t index, const UpdateAllOptions& op
     result->wrote = outcome.wrote;
     if (!outcome.success && host.askedForProvinces() && !host.provinceCause().empty())
         result->cause = host.provinceCause();
-    result->stopped = !outcome.success && device.link->channel &&
-                      device.link->channel->cancelled.load() != 0;
+    result->stopped =
+        !outcome.success && device.link->channel && device.link->channel->cancelled.load() != 0;
     result->durationMs = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();

@@ -21,9 +21,9 @@
 // One device of the run, from its open to its result.
 struct UpdateAllDevice {
     std::string path;
-    DeviceLink* link = nullptr; // owned (ZK_UpdateAll_close); attached when opened
-    int openResult = 0;         // ZK_SessionResult: ZK_SESSION_OK when attached and accepted
-    int hidResult = 0;          // the HID layer's code of a failed open
+    DeviceLink* link = nullptr;       // owned (ZK_UpdateAll_close); attached when opened
+    int openResult = 0;               // ZK_SessionResult: ZK_SESSION_OK when attached and accepted
+    int hidResult = 0;                // the HID layer's code of a failed open
     UpdatePackage* package = nullptr; // this device's copy, planned with; the run takes it
     UpdatePlan plan;                  // with ZK_UpdateAll_plan
     bool planned = false;             // a write would follow
@@ -55,13 +55,15 @@ class UpdateAllObserver {
 };
 
 struct UpdateAllOptions {
-    std::string packagePath;               // for the texts and the history
-    const std::vector<uint8_t>* packageBytes = nullptr; // the checked file's bytes, shared read-only
-    HistoryPackage historyPackage;         // the history's package part, made once
-    const std::vector<int>* provinces = nullptr; // given up front; none: a device that needs them fails
-    bool verify = false;                   // read back every region written
-    const char* program = "korvana-cli";   // the history's program name
-    std::string historyPath;               // empty: the default history file
+    std::string packagePath; // for the texts and the history
+    const std::vector<uint8_t>* packageBytes =
+        nullptr;                   // the checked file's bytes, shared read-only
+    HistoryPackage historyPackage; // the history's package part, made once
+    const std::vector<int>* provinces =
+        nullptr;                         // given up front; none: a device that needs them fails
+    bool verify = false;                 // read back every region written
+    const char* program = "korvana-cli"; // the history's program name
+    std::string historyPath;             // empty: the default history file
 };
 
 // How the run as a whole ended.

@@ -163,9 +163,8 @@ void AllProgress::run() {
         if (tty_)
             wake_.wait_for(guard, std::chrono::milliseconds(100));
         else
-            wake_.wait(guard, [this] {
-                return done_ || !pendingLines_.empty() || !pendingJson_.empty();
-            });
+            wake_.wait(guard,
+                       [this] { return done_ || !pendingLines_.empty() || !pendingJson_.empty(); });
         std::deque<std::string> lines;
         std::deque<nlohmann::ordered_json> json;
         lines.swap(pendingLines_);

@@ -26,16 +26,16 @@ struct CliContext {
     std::vector<std::string> simDeviceProfiles; // --sim-profile K/NAME: device K's
     std::string devicePath;                     // --device PATH (the first given)
     std::vector<std::string> devicePaths;       // every --device (several: update --all only)
-    std::string recordFile;             // --record FILE: the device's traffic
-    std::string replayFile;             // --replay FILE: a recording as the device
-    std::vector<std::string> simFaults; // --sim-fault FAULT (testing aid)
-    uint32_t simBootVersion = 0;        // --sim-boot-version; 0: the simulator's default
-    uint32_t simFlashSize = 0;          // --sim-flash-size in bytes; 0: the default
-    uint32_t simReportUs = 0;           // --sim-report-us; 0: reports take no time
-    int simCount = 1;                   // --sim-count: simulated devices attached
-    bool verbose = false;               // -v: diagnostics on stderr
-    bool quiet = false;                 // -q: only the result
-    int exitCode = CLI_EXIT_OK;         // set by the command that ran
+    std::string recordFile;                     // --record FILE: the device's traffic
+    std::string replayFile;                     // --replay FILE: a recording as the device
+    std::vector<std::string> simFaults;         // --sim-fault FAULT (testing aid)
+    uint32_t simBootVersion = 0;                // --sim-boot-version; 0: the simulator's default
+    uint32_t simFlashSize = 0;                  // --sim-flash-size in bytes; 0: the default
+    uint32_t simReportUs = 0;                   // --sim-report-us; 0: reports take no time
+    int simCount = 1;                           // --sim-count: simulated devices attached
+    bool verbose = false;                       // -v: diagnostics on stderr
+    bool quiet = false;                         // -q: only the result
+    int exitCode = CLI_EXIT_OK;                 // set by the command that ran
     // Set when the simulated flash file missed a change: the run then fails,
     // whatever the command printed, since the file is not the device's state.
     mutable bool simSaveFailed = false;

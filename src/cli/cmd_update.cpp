@@ -281,8 +281,8 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
 
 // update --all: the options that fit several devices, then the run.
 int runUpdateAll(const CliContext& ctx, UpdateArgs& args) {
-    const char* alone = args.plan                   ? "--plan"
-                        : args.online               ? "--online"
+    const char* alone = args.plan                    ? "--plan"
+                        : args.online                ? "--online"
                         : !args.saveSettings.empty() ? "--save-settings"
                         : !args.backup.empty()       ? "--backup"
                                                      : nullptr;

@@ -217,8 +217,8 @@ int KorvanaCli_runUpdateAll(const CliContext& ctx, const UpdateAllCliArgs& args)
             (void)ZK_UpdateAll_plan(&d, options);
 
     if (!args.yes) {
-        std::fprintf(stderr, "%s goes to %zu device%s:\n", args.package.c_str(),
-                     res.devices.size(), res.devices.size() == 1 ? "" : "s");
+        std::fprintf(stderr, "%s goes to %zu device%s:\n", args.package.c_str(), res.devices.size(),
+                     res.devices.size() == 1 ? "" : "s");
         for (const UpdateAllDevice& d : res.devices) {
             if (d.openResult != 0) {
                 UpdateAllResult failure = ZK_UpdateAll_openFailure(d);

@@ -130,7 +130,8 @@ class CliUpdateAll : public ::testing::Test {
     // The flash a single clean update writes to a fresh device of `profile`.
     std::vector<uint8_t> reference(const std::string& profile) {
         std::string file = dir.file("ref-" + profile + ".bin");
-        auto r = runCli({"--simulate=" + file, "--sim-profile", profile, "update", "--yes", sample()});
+        auto r =
+            runCli({"--simulate=" + file, "--sim-profile", profile, "update", "--yes", sample()});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return testutil::readFile(file);
     }
@@ -174,8 +175,8 @@ TEST_F(CliUpdateAll, FourProfilesEachWrittenAsASingleUpdateWritesIt) {
 TEST_F(CliUpdateAll, AFaultyDeviceFailsAloneWithItsCause) {
     std::string flash = dir.file("all.bin");
     auto args = fourDevices(flash);
-    args.insert(args.end(), {"--sim-fault", "2/status:0xF3:1", "update", "--all", "--yes",
-                             "--json", sample()});
+    args.insert(args.end(),
+                {"--sim-fault", "2/status:0xF3:1", "update", "--all", "--yes", "--json", sample()});
     auto r = runCli(args);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     auto lines = jsonLines(r.out);
@@ -236,8 +237,7 @@ TEST_F(CliUpdateAll, InterruptStopsEveryDeviceBetweenCommands) {
     for (const auto& result : results) {
         EXPECT_EQ(result["success"], false) << result;
         EXPECT_EQ(result["stopped"], true) << result;
-        EXPECT_NE(result["cause"].get<std::string>().find("stopped"), std::string::npos)
-            << result;
+        EXPECT_NE(result["cause"].get<std::string>().find("stopped"), std::string::npos) << result;
     }
     EXPECT_EQ(lines.back()["exitCode"], 130);
 }
@@ -274,11 +274,10 @@ TEST_F(CliUpdateAll, ProvincesComeUpFrontOrTheDeviceFails) {
 
 TEST_F(CliUpdateAll, UsageAndMissingDevices) {
     // Several --device belong to update --all alone.
-    auto r = runCli({"--simulate", "--sim-count", "2", "--device", pathOf(0), "--device",
-                     pathOf(1), "info"});
+    auto r = runCli(
+        {"--simulate", "--sim-count", "2", "--device", pathOf(0), "--device", pathOf(1), "info"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.err.find("only 'update --all' takes several devices"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("only 'update --all' takes several devices"), std::string::npos) << r.err;
     // --device picks some of them.
     std::string flash = dir.file("pick.bin");
     r = runCli({"--simulate=" + flash, "--sim-count", "3", "--device", pathOf(2), "--device",
@@ -299,8 +298,8 @@ TEST_F(CliUpdateAll, UsageAndMissingDevices) {
     r = runCli({"--simulate", "update", "--all", "--yes", dir.file("absent.dzk")});
     EXPECT_EQ(r.exitCode, 2);
     // Only another client's device attached: none of this client's.
-    r = runCli({"--simulate", "--sim-profile", "refused-client", "update", "--all", "--yes",
-                sample()});
+    r = runCli(
+        {"--simulate", "--sim-profile", "refused-client", "update", "--all", "--yes", sample()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("No device of this client is attached"), std::string::npos) << r.err;
     // A --device that is not there fails in the table.
