@@ -12,7 +12,6 @@
 #include "support/text.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -618,49 +617,6 @@ int ZK_Update_checkPackage(const std::string& path, PackageCheck* out) {
     }
     out->unreadable = ZK_Package_unreadableRegions(package);
     out->package = package;
-    return out->result;
-}
-
-int ZK_Update_checkPackageBytes(const std::string& path, PackageCheck* out,
-                                std::vector<uint8_t>* bytes) {
-    *out = PackageCheck{};
-    bytes->clear();
-    if (!ZK_Files_checkInput(path, &out->cause)) {
-        out->result = ZK_PACKAGE_UNREADABLE;
-        return out->result;
-    }
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        out->result = ZK_PACKAGE_UNREADABLE;
-        out->cause = path + ": " + std::strerror(errno);
-        return out->result;
-    }
-    // One byte past the largest package: a larger file is no package.
-    std::vector<uint8_t> read;
-    uint8_t chunk[65536];
-    size_t n = 0;
-    while (read.size() <= ZK_PACKAGE_MAX_FILE_SIZE &&
-           (n = std::fread(chunk, 1, sizeof chunk, file)))
-        read.insert(read.end(), chunk, chunk + n);
-    bool failed = std::ferror(file) != 0;
-    int readErrno = errno;
-    std::fclose(file);
-    if (failed) {
-        out->result = ZK_PACKAGE_UNREADABLE;
-        out->cause = path + ": " + std::strerror(readErrno);
-        return out->result;
-    }
-    UpdatePackage* package = read.size() > ZK_PACKAGE_MAX_FILE_SIZE
-                                 ? nullptr
-                                 : ZK_Package_openMemory(read.data(), read.size());
-    out->cause = packageCause(package, path, &out->result);
-    if (out->result != ZK_PACKAGE_USABLE) {
-        ZK_Package_close(package);
-        return out->result;
-    }
-    out->unreadable = ZK_Package_unreadableRegions(package);
-    out->package = package;
-    *bytes = std::move(read);
     return out->result;
 }
 

@@ -182,12 +182,6 @@ bool ZK_Update_isPackageName(const std::string& path);
 // FIFO or device node is refused at once, never read), an update package,
 // for this build's client. Opens it; sends nothing. Returns out->result.
 [[nodiscard]] int ZK_Update_checkPackage(const std::string& path, PackageCheck* out);
-// The same, with the file read once into *bytes and the package checked as
-// opened from them: more copies of exactly the package checked open from
-// *bytes (ZK_Package_openMemory), whatever happens to the file meanwhile.
-// *bytes is empty unless the package is usable.
-[[nodiscard]] int ZK_Update_checkPackageBytes(const std::string& path, PackageCheck* out,
-                                              std::vector<uint8_t>* bytes);
 
 // ---------------------------------------------------------------- the plan
 

@@ -70,9 +70,7 @@ int ZK_UpdateAll_open(UpdateAllDevice* d, ZK_ProgressCallback progress, void* pr
 namespace {
 
 UpdatePackage* copyPackage(const UpdateAllOptions& options) {
-    if (!options.packageBytes || options.packageBytes->empty())
-        return nullptr;
-    return ZK_Package_openMemory(options.packageBytes->data(), options.packageBytes->size());
+    return ZK_Package_copy(options.package);
 }
 
 } // namespace

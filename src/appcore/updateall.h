@@ -2,11 +2,12 @@
 // which devices, one worker thread per device, each on its own link (and so
 // its own device lock), and what the run as a whole ended with.
 //
-// Qt-free. The package is read and checked once (ZK_Update_checkPackageBytes);
-// every device gets its own copy opened from those bytes, because a run
+// Qt-free. The package is opened and checked once (ZK_Update_checkPackage);
+// every device gets its own copy of it (ZK_Package_copy), because a run
 // changes its package (the province merge fills provinceMerged) and closes
-// it at the end. Nothing here prints: the front-end watches the workers
-// through UpdateAllObserver and words the results.
+// it at the end; the checked one is only read, by all of them. Nothing here
+// prints: the front-end watches the workers through UpdateAllObserver and
+// words the results.
 #pragma once
 
 #include "appcore/history.h"
@@ -56,8 +57,8 @@ class UpdateAllObserver {
 
 struct UpdateAllOptions {
     std::string packagePath; // for the texts and the history
-    const std::vector<uint8_t>* packageBytes =
-        nullptr;                   // the checked file's bytes, shared read-only
+    // The checked package, open until the run ends: only copied from.
+    const UpdatePackage* package = nullptr;
     HistoryPackage historyPackage; // the history's package part, made once
     const std::vector<int>* provinces =
         nullptr;                         // given up front; none: a device that needs them fails
@@ -89,7 +90,7 @@ std::vector<std::string> ZK_UpdateAll_pick(const std::vector<std::string>& attac
 int ZK_UpdateAll_open(UpdateAllDevice* device, ZK_ProgressCallback progress = nullptr,
                       void* progressUser = nullptr);
 
-// Opens the device's copy of the package from options.packageBytes and plans
+// Makes the device's copy of options.package and plans
 // the run with the given provinces (nothing is written). True when a write
 // would follow; false with device->plan saying why not.
 bool ZK_UpdateAll_plan(UpdateAllDevice* device, const UpdateAllOptions& options);

@@ -148,9 +148,8 @@ struct AllResources {
 
 int KorvanaCli_runUpdateAll(const CliContext& ctx, const UpdateAllCliArgs& args) {
     AllResources res{ctx, {}, {}, {}};
-    // The package is read and checked once, before any device is touched.
-    std::vector<uint8_t> bytes;
-    switch (ZK_Update_checkPackageBytes(args.package, &res.checked, &bytes)) {
+    // The package is opened and checked once, before any device is touched.
+    switch (ZK_Update_checkPackage(args.package, &res.checked)) {
     case ZK_PACKAGE_USABLE:
         for (const std::string& problem : res.checked.unreadable)
             std::fprintf(stderr, "warning: %s: %s; it is left out\n", args.package.c_str(),
@@ -206,12 +205,10 @@ int KorvanaCli_runUpdateAll(const CliContext& ctx, const UpdateAllCliArgs& args)
 
     UpdateAllOptions options;
     options.packagePath = args.package;
-    options.packageBytes = &bytes;
+    options.package = res.checked.package; // each device gets a copy; it is only read
     options.provinces = args.haveProvinces ? &args.provinces : nullptr;
     options.verify = args.verify;
     options.historyPackage = ZK_History_package(args.package, res.checked.package);
-    ZK_Package_close(res.checked.package); // the devices' copies come from the bytes
-    res.checked.package = nullptr;
     for (UpdateAllDevice& d : res.devices)
         if (d.openResult == 0)
             (void)ZK_UpdateAll_plan(&d, options);

@@ -3,6 +3,7 @@
 // how the run as a whole ends.
 #include "appcore/session.h"
 #include "appcore/updateall.h"
+#include "package/package.h"
 #include "package/sample.h"
 #include "sim.h"
 #include "testutil.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,10 +57,7 @@ TEST(UpdateAll, EachDeviceOnItsOwnWorkerAndAFaultFailsOneAlone) {
     std::string package = dir.file("sample.dzk");
     ASSERT_EQ(ZK_Sample_build(package.c_str()), 1);
     PackageCheck checked;
-    std::vector<uint8_t> bytes;
-    ASSERT_EQ(ZK_Update_checkPackageBytes(package, &checked, &bytes), ZK_PACKAGE_USABLE);
-    ZK_Package_close(checked.package);
-    ASSERT_FALSE(bytes.empty());
+    ASSERT_EQ(ZK_Update_checkPackage(package, &checked), ZK_PACKAGE_USABLE);
 
     SessionOptions o;
     o.simulate = true;
@@ -80,7 +77,7 @@ TEST(UpdateAll, EachDeviceOnItsOwnWorkerAndAFaultFailsOneAlone) {
     }
     UpdateAllOptions options;
     options.packagePath = package;
-    options.packageBytes = &bytes;
+    options.package = checked.package;
     options.historyPath = dir.file("history.jsonl");
     for (UpdateAllDevice& d : devices)
         EXPECT_TRUE(ZK_UpdateAll_plan(&d, options));
@@ -106,20 +103,49 @@ TEST(UpdateAll, EachDeviceOnItsOwnWorkerAndAFaultFailsOneAlone) {
     for (const UpdateAllDevice& d : devices)
         EXPECT_EQ(d.package, nullptr);
     ZK_UpdateAll_close(devices);
+    ZK_Package_close(checked.package);
     EXPECT_TRUE(ZK_Session_stopSimulators(&sims, &why));
 }
 
-TEST(UpdateAll, ChecksThePackageBytesOnce) {
+// A device's copy of the checked package: the same regions, programs and
+// provinces in blocks of its own, so that a merge or close leaves the
+// original alone.
+TEST(UpdateAll, ACopyOfThePackageOwnsItsBlocks) {
     testutil::TempDir dir;
-    PackageCheck checked;
-    std::vector<uint8_t> bytes;
-    EXPECT_EQ(ZK_Update_checkPackageBytes(dir.file("absent.dzk"), &checked, &bytes),
-              ZK_PACKAGE_UNREADABLE);
-    std::ofstream(dir.file("junk.dzk")) << "not a package";
-    EXPECT_EQ(ZK_Update_checkPackageBytes(dir.file("junk.dzk"), &checked, &bytes),
-              ZK_PACKAGE_NOT_PACKAGE);
-    EXPECT_TRUE(bytes.empty());
-    EXPECT_EQ(checked.package, nullptr);
+    std::string path = dir.file("sample.dzk");
+    ASSERT_EQ(ZK_Sample_build(path.c_str()), 1);
+    UpdatePackage* original = ZK_Package_open(path.c_str());
+    ASSERT_NE(original, nullptr);
+    UpdatePackage* copy = ZK_Package_copy(original);
+    ASSERT_NE(copy, nullptr);
+    UpdatePackage* again = ZK_Package_open(path.c_str());
+    ASSERT_NE(again, nullptr);
+    ZK_Package_close(original); // the copy must not need it
+    auto bytes = [](const uint8_t* data, uint32_t size) {
+        return data ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
+    };
+    for (int slot = 1; slot <= ZK_SLOT_COUNT; ++slot) {
+        const PackageRegion* a = ZK_Package_region(copy, slot);
+        const PackageRegion* b = ZK_Package_region(again, slot);
+        ASSERT_EQ(a == nullptr, b == nullptr) << slot;
+        if (!a)
+            continue;
+        EXPECT_EQ(bytes(a->data, a->size), bytes(b->data, b->size)) << slot;
+    }
+    ASSERT_EQ(copy->programCount, again->programCount);
+    for (uint32_t i = 0; i < copy->programCount; ++i)
+        EXPECT_EQ(bytes(copy->programs[i].image, copy->programs[i].size),
+                  bytes(again->programs[i].image, again->programs[i].size));
+    ASSERT_EQ(copy->province.provinceCount, again->province.provinceCount);
+    ASSERT_GT(copy->province.provinceCount, 0u);
+    for (uint32_t i = 0; i < copy->province.provinceCount; ++i)
+        EXPECT_EQ(bytes(copy->province.provinces[i].records,
+                        copy->province.provinces[i].recordCount * copy->province.recordSize),
+                  bytes(again->province.provinces[i].records,
+                        again->province.provinces[i].recordCount * again->province.recordSize));
+    EXPECT_EQ(ZK_Package_copy(nullptr), nullptr);
+    ZK_Package_close(copy);
+    ZK_Package_close(again);
 }
 
 } // namespace
