@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The kernel-path test: the device simulator behind /dev/uhid in a throwaway
 # VM (../shared/tools/uhid-vm), and korvana-cli talking to it through hidapi,
-# hidraw and udev: devices, info, a full update of a small package, and watch
-# while the bridge creates and destroys the device; then the disk form on a
+# hidraw and udev: devices, info, a full update of a small package, two
+# bridges (two devices) written by one update --all, and watch while the
+# bridge creates and destroys the device; then the disk form on a
 # scsi_debug disk with the vendor text "korvtag" (mount seen, marker, eject);
 # then the device as a real USB device (../shared/tools/usb-gadget: a HID
 # gadget on dummy_hcd, enumerated by usbhid) with the simulator behind
