@@ -388,8 +388,12 @@ void UpdateHost::showOutcome(const UpdateOutcome& outcome) {
 }
 
 std::string ZK_Update_progressText(const ProgressEvent& e) {
+    return ZK_Update_progressText(e, "Updated");
+}
+
+std::string ZK_Update_progressText(const ProgressEvent& e, const char* word) {
     char text[512];
-    ZK_Str_format(text, sizeof text, "%s%s %.02f%%   %s %d %s", e.step.c_str(), "Updated",
+    ZK_Str_format(text, sizeof text, "%s%s %.02f%%   %s %d %s", e.step.c_str(), word,
                   e.value / 100.0, "Time", (int)((e.nowTick - e.startTick) / 1000), "Second");
     return text;
 }
