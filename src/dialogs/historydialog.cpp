@@ -7,6 +7,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -85,7 +86,7 @@ void CHistoryDialog::setHistory(const HistoryRead& history, const QString& error
             if (c == 4 && e.package.present)
                 item->setToolTip(
                     QString::fromStdString(e.package.path + "\nSHA-256 " + e.package.sha256));
-            else if (c == 4 || c == 6)
+            else
                 item->setToolTip(cells[c]);
             if (c == 5 && !e.result.success)
                 item->setForeground(QColor(0xB0, 0x00, 0x20));
@@ -93,6 +94,9 @@ void CHistoryDialog::setHistory(const HistoryRead& history, const QString& error
         }
     }
     m_pTable->resizeColumnsToContents();
+    // Long titles and causes are elided; their cells' tips hold them whole.
+    for (int c = 0; c < m_pTable->columnCount(); ++c)
+        m_pTable->setColumnWidth(c, std::min(m_pTable->columnWidth(c), 220));
     QStringList notes;
     if (!error.isEmpty())
         notes << error;
