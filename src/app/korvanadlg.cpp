@@ -367,7 +367,8 @@ void CKorvanaDlg::OnUpdate() {
         if (!outcome.declined &&
             !record.finish({outcome.success, outcome.text, outcome.resultCode, outcome.cause}, -1,
                            &why))
-            ZK_DLG_LOG("the history was not written: %s", why.c_str());
+            ZK_Log_print("KorvanaDlg", __LINE__, "OnUpdate", "the history was not written: %s",
+                         why.c_str());
     });
 }
 
@@ -438,7 +439,8 @@ void CKorvanaDlg::OnSetting() {
                                                                   : ZK_TEXT_CONFIG_FAILED;
         std::string why;
         if (!record.finish({ok, text, m_settingsResult, m_settingsCause}, -1, &why))
-            ZK_DLG_LOG("the history was not written: %s", why.c_str());
+            ZK_Log_print("KorvanaDlg", __LINE__, "OnSetting", "the history was not written: %s",
+                         why.c_str());
     });
 }
 

@@ -32,11 +32,16 @@ bool parseFaultBody(const std::string& text, SimFault* fault) {
     static const struct {
         const char* name;
         SimFaultKind kind;
-    } kinds[] = {{"no-reply", SIM_FAULT_NO_REPLY},     {"bad-signature", SIM_FAULT_BAD_SIGNATURE},
-                 {"bad-header", SIM_FAULT_BAD_HEADER}, {"bad-checksum", SIM_FAULT_BAD_CHECKSUM},
-                 {"status", SIM_FAULT_STATUS},         {"short", SIM_FAULT_SHORT_REPORT},
-                 {"delay", SIM_FAULT_DELAY},           {"disconnect", SIM_FAULT_DISCONNECT},
-                 {"late-reply", SIM_FAULT_LATE_REPLY}, {"open-denied", SIM_FAULT_OPEN_DENIED},
+    } kinds[] = {{"no-reply", SIM_FAULT_NO_REPLY},
+                 {"bad-signature", SIM_FAULT_BAD_SIGNATURE},
+                 {"bad-header", SIM_FAULT_BAD_HEADER},
+                 {"bad-checksum", SIM_FAULT_BAD_CHECKSUM},
+                 {"status", SIM_FAULT_STATUS},
+                 {"short", SIM_FAULT_SHORT_REPORT},
+                 {"delay", SIM_FAULT_DELAY},
+                 {"disconnect", SIM_FAULT_DISCONNECT},
+                 {"late-reply", SIM_FAULT_LATE_REPLY},
+                 {"open-denied", SIM_FAULT_OPEN_DENIED},
                  {"corrupt-write", SIM_FAULT_CORRUPT_WRITE}};
     std::vector<std::string> parts;
     size_t start = 0;
