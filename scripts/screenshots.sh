@@ -10,7 +10,7 @@ export QT_QPA_PLATFORM=xcb
 xvfb-run -a -s "-screen 0 1280x900x24" "$tool" docs/screenshots
 for name in no-device connecting main updating success about settings-disabled \
     settings-tavo-type5 settings-vexaro-type3 provinces failure-cause older-question \
-    close-question permission-hint; do
+    close-question permission-hint verify-result history; do
     [ -s "docs/screenshots/$name.png" ] || { echo "screenshots: $name.png missing" >&2; exit 1; }
 done
 echo "screenshots: written to docs/screenshots/"

@@ -1,5 +1,6 @@
 #include "app/korvanadlg.h"
 
+#include "app/trustjob.h"
 #include "app/windowhosts.h"
 #include "app/worker.h"
 #include "appcore/client.h"
@@ -68,17 +69,6 @@ QPixmap bannerPixmap(const QSize& size) {
     return drawn;
 }
 
-// A cause as the boxes show it: the CLI's words, as a sentence.
-QString causeText(const std::string& cause) {
-    if (cause.empty())
-        return {};
-    QString text = QString::fromStdString(cause);
-    text[0] = text[0].toUpper();
-    if (!text.endsWith('.'))
-        text += '.';
-    return text;
-}
-
 // The dates of an older-data question: "2024-05-20".
 QString dayText(const RegionDate& d) {
     return d.year ? QString::asprintf("%04u-%02u-%02u", (unsigned)d.year, (unsigned)d.month,
@@ -93,6 +83,16 @@ QSettings windowSettings() {
 }
 
 } // namespace
+
+QString Korvana_causeText(const std::string& cause) {
+    if (cause.empty())
+        return {};
+    QString text = QString::fromStdString(cause);
+    text[0] = text[0].toUpper();
+    if (!text.endsWith('.'))
+        text += '.';
+    return text;
+}
 
 // ---------------------------------------------------------------- window
 
@@ -356,7 +356,20 @@ void CKorvanaDlg::OnUpdate() {
     run.askWhenOlder = true; // older data than the device's is a question
     run.keepSettings = m_bKeepSettings;
     m_bUpdateJob = true;
-    (void)m_worker->start([this, run] { (void)ZK_Update_run(*m_updateHost, run); });
+    (void)m_worker->start([this, run] {
+        // The device as it was before the run; the package as the run opens it.
+        HistoryRecord record("korvana", ZK_HISTORY_UPDATE);
+        record.device(link(), std::string());
+        m_updateHost->record = &record;
+        UpdateOutcome outcome = ZK_Update_run(*m_updateHost, run);
+        m_updateHost->record = nullptr;
+        std::string why;
+        if (!outcome.declined &&
+            !record.finish({outcome.success, outcome.text, outcome.resultCode, outcome.cause}, -1,
+                           &why))
+            ZK_Log_print("KorvanaDlg", __LINE__, "OnUpdate", "the history was not written: %s",
+                         why.c_str());
+    });
 }
 
 void CKorvanaDlg::workerEnded() {
@@ -367,6 +380,8 @@ void CKorvanaDlg::workerEnded() {
     // The settings' box comes first: the buttons stay off until it is closed.
     if (m_bSettingsJob)
         settingsWritten();
+    if (m_trust)
+        trustEnded();
     m_watch->status().endWork();
 }
 
@@ -414,8 +429,18 @@ void CKorvanaDlg::OnSetting() {
     // The device's replies take up to a second each: off the window's thread.
     DeviceLink* device = link();
     (void)m_worker->start([this, device] {
+        HistoryRecord record("korvana", ZK_HISTORY_SETTINGS_WRITE);
+        record.device(device, std::string());
         m_settingsResult = ZK_Settings_writeBack(device, m_settingsCopy.sector,
                                                  &m_settingsCopy.serverSetting, &m_settingsCause);
+        const bool ok = m_settingsResult == ZK_SETTINGS_WRITTEN;
+        const char* text = ok                                     ? ZK_TEXT_CONFIG_SUCCESS
+                           : m_settingsResult == ZK_SETTINGS_GONE ? ZK_TEXT_NO_HARDWARE
+                                                                  : ZK_TEXT_CONFIG_FAILED;
+        std::string why;
+        if (!record.finish({ok, text, m_settingsResult, m_settingsCause}, -1, &why))
+            ZK_Log_print("KorvanaDlg", __LINE__, "OnSetting", "the history was not written: %s",
+                         why.c_str());
     });
 }
 
@@ -425,7 +450,8 @@ void CKorvanaDlg::settingsWritten() {
         if (m_settingsResult == ZK_SETTINGS_WRITTEN)
             box(ZK_TEXT_CONFIG_SUCCESS, ZK_TEXT_CAPTION, UiSeam::Information);
         else if (m_settingsResult != ZK_SETTINGS_GONE)
-            box(ZK_TEXT_CONFIG_FAILED, QString(), UiSeam::Error, false, causeText(m_settingsCause));
+            box(ZK_TEXT_CONFIG_FAILED, QString(), UiSeam::Error, false,
+                Korvana_causeText(m_settingsCause));
         // Gone: the device left meanwhile, and the title already says so.
     }
     m_pOpen->setEnabled(true);
@@ -447,12 +473,12 @@ void CKorvanaDlg::showOutcome(const UpdateOutcome& outcome) {
             informative = "The device's settings were not restored: " +
                           QString::fromStdString(outcome.settingsCause) + ".";
         else if (!outcome.settingsCause.empty())
-            informative = causeText(outcome.settingsCause);
+            informative = Korvana_causeText(outcome.settingsCause);
         box(QString::fromStdString(outcome.text), ZK_TEXT_CAPTION, UiSeam::Information, false,
             informative);
         return;
     }
-    informative = causeText(outcome.cause);
+    informative = Korvana_causeText(outcome.cause);
     if (outcome.wrote)
         informative += (informative.isEmpty() ? "" : "\n") + QString(ZK_TEXT_NEEDS_UPDATE);
     box(QString::fromStdString(outcome.text), QString(), UiSeam::Error, false, informative);
@@ -693,7 +719,7 @@ void CKorvanaDlg::OnDumpInfo() {
         ZK_DEVICEFILE_OK)
         box(ZK_TEXT_WRITE_OK, QString(), UiSeam::Error);
     else
-        box(ZK_TEXT_WRITE_ERROR, QString(), UiSeam::Error, false, causeText(cause));
+        box(ZK_TEXT_WRITE_ERROR, QString(), UiSeam::Error, false, Korvana_causeText(cause));
 }
 
 void CKorvanaDlg::OnReadServer() {
@@ -705,7 +731,7 @@ void CKorvanaDlg::OnReadServer() {
         ZK_DEVICEFILE_OK)
         box(ZK_TEXT_WRITE_OK, "Tips", UiSeam::NoIcon);
     else
-        box(ZK_TEXT_WRITE_ERROR, QString(), UiSeam::Error, false, causeText(cause));
+        box(ZK_TEXT_WRITE_ERROR, QString(), UiSeam::Error, false, Korvana_causeText(cause));
 }
 
 void CKorvanaDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -733,6 +759,14 @@ void CKorvanaDlg::fillMenu(QMenu* menu) {
     QAction* server = m.addAction("Save server data...", this, [this] { runCommand(10001); });
     dump->setEnabled(!m_worker->running());
     server->setEnabled(!m_worker->running());
+    m.addSeparator();
+    const bool idle = !m_worker->running();
+    m.addAction("Verify against the package", this, [this] {
+         OnVerifyPackage();
+     })->setEnabled(idle && !m_strLocalFile.isEmpty());
+    m.addAction("Back up the device…", this, [this] { OnBackup(); })->setEnabled(idle);
+    m.addAction("Restore a backup…", this, [this] { OnRestore(); })->setEnabled(idle);
+    m.addAction("History…", this, [this] { OnHistory(); });
     if (m_pSim) {
         QMenu* simMenu = m.addMenu("Simulated device");
         bool plugged = ZK_Sim_isPlugged(m_pSim);
@@ -819,6 +853,9 @@ void CKorvanaDlg::shutDown() {
         ZK_DLG_LOG("the update worker did not end within 5000 ms");
         std::_Exit(1);
     }
+    // A trust job stopped by the close still leaves its history entry.
+    if (m_trust)
+        trustEnded();
     m_download.Stop();
     m_version.cancel();
     // Timers, notifications, then the link.

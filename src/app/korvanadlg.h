@@ -38,6 +38,7 @@ class CDialogProvince;
 class CWorker;
 class DeviceWatch;
 class KorvanaDlgProbe;
+struct TrustJob;
 class WindowUpdateHost;
 class WindowWatchHost;
 struct SimDisk;
@@ -93,6 +94,20 @@ class CKorvanaDlg : public QDialog {
     void OnDumpInfo();
     void OnReadServer();
     void OnAbout();
+    // The trust items of the context menu (app/korvanadlg_trust.cpp): read
+    // back against the chosen package, back up and restore the whole flash,
+    // and the history of what was done. Each runs on the worker.
+    void OnVerifyPackage();
+    void OnBackup();
+    void OnRestore();
+    void OnHistory();
+    // Claims the device for a trust job and starts it on the worker.
+    void startTrustJob(std::unique_ptr<TrustJob> job);
+    // On the window's thread once the trust job's worker has ended: its box.
+    void trustEnded();
+    // The device as a trust job needs it: present, read completely (once more
+    // after a lost reply). False after saying why in a box.
+    bool deviceReadyForTrust();
     intptr_t handleMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     // The device status's view: title, buttons and the status line's hint.
     void statusChanged(const StatusView& view);
@@ -144,7 +159,7 @@ class CKorvanaDlg : public QDialog {
     QString m_strLocalFile;
     QString m_strStatusText;      // the status line's own text (file, server verdict)
     bool m_bKeepSettings = false; // kept across updates; remembered between starts
-    bool m_bUpdateJob = false;    // the worker runs an update (not a settings write)
+    bool m_bUpdateJob = false; // the worker writes the flash (an update or a restore): closing asks
     SimDevice* m_pSim = nullptr;
     SimDisk* m_pSimDisk = nullptr; // the simulated device's disk form
     int32_t m_bProvincesChosen = 0;
@@ -163,6 +178,8 @@ class CKorvanaDlg : public QDialog {
     SettingsSnapshot m_settingsCopy{};
     int m_settingsResult = ZK_SETTINGS_GONE;
     std::string m_settingsCause;
+    // The trust job in flight (verify, backup, restore): its input and result.
+    std::unique_ptr<TrustJob> m_trust;
 
     // The network: one downloader for the version check (its own thread) and
     // the package download (the worker's, synchronously); never both at once.
@@ -179,3 +196,6 @@ class CKorvanaDlg : public QDialog {
     std::string m_workerDownloadError;
     DownloadFiles m_downloadFiles;
 };
+
+// A cause as the boxes show it: the command line's words, as a sentence.
+QString Korvana_causeText(const std::string& cause);

@@ -27,6 +27,13 @@ std::string WindowUpdateHost::downloadResult() {
     return window_.m_workerDownloadError;
 }
 
+UpdatePackage* WindowUpdateHost::openPackage(const std::string& path) {
+    UpdatePackage* package = UpdateHost::openPackage(path);
+    if (record)
+        record->package(path, package);
+    return package;
+}
+
 DeviceLink* WindowUpdateHost::link() {
     return window_.link();
 }
@@ -90,7 +97,7 @@ void WindowUpdateHost::progressEvent(const ProgressEvent& e) {
     if (e.kind == ZK_PROGRESS_VALUE && e.value < 10000 && e.nowTick - lastProgressTick_ < 20)
         return;
     lastProgressTick_ = e.nowTick;
-    std::string text = ZK_Update_progressText(e);
+    std::string text = ZK_Update_progressText(e, progressWord);
     window_.m_messages->send(MSG_WRITE_PROGRESS, e.value, reinterpret_cast<intptr_t>(text.c_str()),
                              0);
 }

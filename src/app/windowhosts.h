@@ -6,6 +6,7 @@
 
 // The core's headers come before any of Qt's, whose keywords (slots) they use as names.
 #include "appcore/fetch.h"
+#include "appcore/history.h"
 #include "appcore/update.h"
 #include "appcore/watch.h"
 
@@ -24,8 +25,15 @@ class WindowUpdateHost : public UpdateHost, public FetchHost {
 
     // The chosen package as the worker reads it; set before the run starts.
     std::string file;
+    // The word of the progress text: "Updated", or "Read" and "Restored" for
+    // the trust jobs. Set by the window's thread while no job runs.
+    const char* progressWord = "Updated";
+    // The run's history entry, which takes the package the run opens; none
+    // outside an update. The worker's.
+    HistoryRecord* record = nullptr;
 
     std::string localFile() override { return file; }
+    UpdatePackage* openPackage(const std::string& path) override;
     bool fetchPackage(std::string* path, std::string* error) override;
     void discardDownloadFiles() override;
     DeviceLink* link() override;

@@ -1,6 +1,7 @@
 #include "appcore/history.h"
 
 #include "appcore/digest.h"
+#include "device/port.h"
 #include "package/package.h"
 #include "support/clock.h"
 #include "support/stream.h"
@@ -230,7 +231,8 @@ HistoryDevice ZK_History_device(const DeviceLink* link, const std::string& path)
     if (!link)
         return d;
     d.present = true;
-    d.path = path;
+    // Without a path given, the one the attached port was opened with.
+    d.path = path.empty() && link->channel ? ZK_Channel_portPath(link->channel) : path;
     char board[8], client[ZK_CLIENT_TEXT_CAPACITY];
     ZK_Link_boardText(link, board, sizeof board);
     ZK_Link_clientText(link, client);

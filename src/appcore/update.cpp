@@ -286,6 +286,43 @@ bool prepare(UpdateHost& host, const UpdateRunOptions& options, UpdatePackage* p
 
 } // namespace
 
+namespace {
+
+// Shows an outcome that is no success (unless the window is going away) and
+// gives the buttons back once its box is closed.
+UpdateOutcome endUnsuccessful(UpdateHost& host, const UpdateOutcome& outcome) {
+    if (!host.closing()) {
+        host.setProgressText("");
+        host.showOutcome(outcome);
+        host.setButtonsEnabled(true);
+    }
+    return outcome;
+}
+
+// The write itself, once everything before it went through: the program
+// alone or the data path, then the read-back when asked. False when the
+// read-back found the device not holding what was sent.
+bool writePackage(UpdateHost& host, const UpdateRunOptions& options, UpdatePackage* package,
+                  Run& run, UpdateOutcome* outcome) {
+    host.setProgressText(ZK_TEXT_UPDATING);
+    const bool programOnly = ZK_Update_isProgramOnly(package);
+    UpdateOptions written;
+    ZK_Update_initialOptions(&written);
+    if (programOnly) {
+        outcome->wrote = true;
+        if (!ZK_Machine_writeProgram(host.link(), package, 1))
+            run.errorText = ZK_TEXT_UPDATE_FAILED;
+    } else {
+        dataPath(host, package, run, &outcome->wrote, &written);
+    }
+    // The bytes sent are the package's: read back while it is open.
+    if (run.errorText.empty() && options.verify)
+        return verifyWritten(host, package, programOnly, written, &outcome->verify);
+    return true;
+}
+
+} // namespace
+
 UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
     Run run;
     UpdateOutcome outcome;
@@ -312,67 +349,35 @@ UpdateOutcome ZK_Update_run(UpdateHost& host, const UpdateRunOptions& options) {
                 "the backup could not be taken: " + outcome.backup.cause + "; nothing was written";
             prepared.keeping = false;
         } else {
-            host.setProgressText(ZK_TEXT_UPDATING);
-            const bool programOnly = ZK_Update_isProgramOnly(package);
-            UpdateOptions written;
-            ZK_Update_initialOptions(&written);
-            if (programOnly) {
-                outcome.wrote = true;
-                if (!ZK_Machine_writeProgram(host.link(), package, 1))
-                    run.errorText = ZK_TEXT_UPDATE_FAILED;
-            } else {
-                dataPath(host, package, run, &outcome.wrote, &written);
-            }
-            // The bytes sent are the package's: read back while it is open.
-            if (run.errorText.empty() && options.verify)
-                verifyFailed = !verifyWritten(host, package, programOnly, written, &outcome.verify);
+            verifyFailed = !writePackage(host, options, package, run, &outcome);
         }
         ZK_Package_close(package);
     }
 
     host.discardDownloadFiles();
-    if (outcome.declined) {
-        if (!host.closing()) {
-            host.setProgressText("");
-            host.showOutcome(outcome);
-            host.setButtonsEnabled(true);
-        }
-        return outcome;
-    }
+    if (outcome.declined)
+        return endUnsuccessful(host, outcome);
     // A device failure the lower layers could explain: say which and where.
     if (!run.errorText.empty() && run.cause.empty())
         run.cause = ZK_Progress_causeText(host.link());
     outcome.resultCode = run.resultCode;
     outcome.cause = run.cause;
     if (!run.errorText.empty()) {
-        outcome.success = false;
         outcome.text = run.errorText;
         if (run.resultCode != 0)
             outcome.text += "  " + std::to_string(run.resultCode);
-        if (!host.closing()) {
-            host.setProgressText("");
-            // The buttons come back once the box is closed.
-            host.showOutcome(outcome);
-            host.setButtonsEnabled(true);
-        }
-        return outcome;
+        return endUnsuccessful(host, outcome);
     }
     // The write went through: the kept settings go back even when the
     // read-back then fails the run.
     if (prepared.keeping)
         restoreSettings(host.link(), prepared.kept, &outcome);
     if (verifyFailed) {
-        outcome.success = false;
         outcome.text = ZK_TEXT_UPDATE_FAILED;
         outcome.cause = outcome.verify.result == ZK_VERIFY_DIFFERS
                             ? "the device does not hold what was written: " + outcome.verify.cause
                             : "what was written could not be read back: " + outcome.verify.cause;
-        if (!host.closing()) {
-            host.setProgressText("");
-            host.showOutcome(outcome);
-            host.setButtonsEnabled(true);
-        }
-        return outcome;
+        return endUnsuccessful(host, outcome);
     }
     outcome.success = true;
     outcome.text = ZK_TEXT_SUCCESS;
@@ -388,8 +393,12 @@ void UpdateHost::showOutcome(const UpdateOutcome& outcome) {
 }
 
 std::string ZK_Update_progressText(const ProgressEvent& e) {
+    return ZK_Update_progressText(e, "Updated");
+}
+
+std::string ZK_Update_progressText(const ProgressEvent& e, const char* word) {
     char text[512];
-    ZK_Str_format(text, sizeof text, "%s%s %.02f%%   %s %d %s", e.step.c_str(), "Updated",
+    ZK_Str_format(text, sizeof text, "%s%s %.02f%%   %s %d %s", e.step.c_str(), word,
                   e.value / 100.0, "Time", (int)((e.nowTick - e.startTick) / 1000), "Second");
     return text;
 }

@@ -146,6 +146,9 @@ int ZK_Update_onWriteProgress(void* user, DeviceLink* link, int kind, uint32_t v
 void ZK_Update_progressText(const DeviceLink* link, uint32_t value, uint32_t startTick,
                             uint32_t nowTick, char* out, size_t capacity);
 std::string ZK_Update_progressText(const ProgressEvent& event);
+// The same with `word` in place of "Updated" ("Read", "Restored"), for the
+// reads and writes that are no update.
+std::string ZK_Update_progressText(const ProgressEvent& event, const char* word);
 
 // True when the package holds only its one program image (the program write
 // alone updates it).

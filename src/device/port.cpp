@@ -168,6 +168,13 @@ bool ZK_Channel_hasPort(const CommandChannel* channel) {
     return channel->port.load(std::memory_order_acquire) != nullptr;
 }
 
+std::string ZK_Channel_portPath(CommandChannel* channel) {
+    HidPort* port = ZK_Channel_acquirePort(channel);
+    std::string path = port ? std::string(port->path, strnlen(port->path, sizeof port->path)) : "";
+    ZK_Port_releaseRef(port);
+    return path;
+}
+
 bool ZK_Channel_portIs(CommandChannel* channel, const char* path) {
     HidPort* port = ZK_Channel_acquirePort(channel);
     bool same = port && path && std::strncmp(port->path, path, sizeof port->path) == 0;

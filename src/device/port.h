@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 constexpr size_t ZK_REPORT_SIZE = 65;    // report id + 64 payload bytes
 constexpr size_t ZK_REPORT_PAYLOAD = 64; // bytes a report carries after its id
@@ -109,3 +110,5 @@ bool ZK_Channel_hasPort(const CommandChannel* channel);
 // True when a port is attached and was opened with `path` (a removal of
 // another interface is not this device's).
 bool ZK_Channel_portIs(CommandChannel* channel, const char* path);
+// The path the attached port was opened with; empty when none is attached.
+std::string ZK_Channel_portPath(CommandChannel* channel);

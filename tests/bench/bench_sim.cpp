@@ -130,14 +130,15 @@ void BM_SampleUpdate(benchmark::State& state) {
         // The question's figure, as the terminal computes it before asking.
         UpdatePackage* package = ZK_Package_open(samplePath().c_str());
         UpdatePlan plan;
-        bool planned = package && ZK_Update_plan(session.link, package, PlanRequest{}, &plan);
+        PlanRequest request;
+        request.measure = true;
+        bool planned = package && ZK_Update_plan(session.link, package, request, &plan);
         ZK_Package_close(package);
-        double msPerReport = planned ? ZK_Update_measureReportMs(session.link) : -1;
-        if (msPerReport <= 0) {
+        if (!planned || plan.expectedMs == 0) {
             state.SkipWithError("no plan or no report rate");
             return;
         }
-        expectedS += (double)ZK_Update_expectedMs(plan.bytes, msPerReport) / 1000.0;
+        expectedS += (double)plan.expectedMs / 1000.0;
 
         host.file = samplePath();
         host.deviceLink = session.link;

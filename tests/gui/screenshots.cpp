@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
     QString dir = argv[1];
     QDir().mkpath(dir);
     QTemporaryDir work;
+    // The history the pictures show is this run's own.
+    qputenv("XDG_STATE_HOME", work.filePath("state").toLocal8Bit());
     QString package = work.filePath("sample.dzk");
     if (!ZK_Sample_build(package.toLocal8Bit().constData()))
         return 1;
@@ -276,6 +278,31 @@ int main(int argc, char** argv) {
         seam.drive = nullptr;
         if (seam.last)
             seam.last->close();
+    }
+    // The read-back against the package, then the history of this run.
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w))
+                w->close();
+        window.takePackage(package);
+        QMetaObject::invokeMethod(window.findChild<QPushButton*>("1002"), "click");
+        ok &= waitFor([&] { return !windowProbe(window).workerRunning(); }, 60000);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w))
+                w->close();
+        ok &= windowProbe(window).triggerMenu("Verify against the package");
+        ok &= waitFor([&] { return !windowProbe(window).workerRunning(); }, 60000);
+        ok &= seam.last != nullptr && shoot(dir, "verify-result", seam.last);
+        if (seam.last)
+            seam.last->close();
+        seam.drive = [&](QDialog* dialog) {
+            dialog->show();
+            ok &= shoot(dir, "history", dialog);
+            dialog->close();
+            return (int)QDialog::Rejected;
+        };
+        ok &= windowProbe(window).triggerMenu("History…");
+        seam.drive = nullptr;
     }
     // A device whose node the user may not open: the status line names it and the fix.
     {

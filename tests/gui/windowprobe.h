@@ -40,6 +40,15 @@ class KorvanaDlgProbe {
             }
         return false;
     }
+    // Whether the context menu's item `text` is there and enabled.
+    bool menuEnabled(const QString& text) {
+        QMenu menu(&w_);
+        w_.fillMenu(&menu);
+        for (QAction* a : menu.findChildren<QAction*>())
+            if (a->text() == text)
+                return a->isEnabled();
+        return false;
+    }
     // Whether the context menu's item `text` is there and checked.
     bool menuChecked(const QString& text) {
         QMenu menu(&w_);
