@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The kernel-path test: the device simulator behind /dev/uhid in a throwaway
 # VM (../shared/tools/uhid-vm), and korvana-cli talking to it through hidapi,
-# hidraw and udev: devices, info, a full update of a small package, and watch
-# while the bridge creates and destroys the device; then the disk form on a
+# hidraw and udev: devices, info, a full update of a small package, two
+# bridges (two devices) written by one update --all, and watch while the
+# bridge creates and destroys the device; then the disk form on a
 # scsi_debug disk with the vendor text "korvtag" (mount seen, marker, eject);
 # then the device as a real USB device (../shared/tools/usb-gadget: a HID
 # gadget on dummy_hcd, enumerated by usbhid) with the simulator behind
@@ -108,6 +109,32 @@ guest() {
 	fi
 	stop_bridge
 	if wait_for 10 hidraw_gone; then ok "hidraw node gone after the bridge ended"; else bad "hidraw node still there"; fi
+
+	# A2: two devices through /dev/uhid (two bridges, two flash files), both
+	# written by one update --all, each on its own hidraw node and lock.
+	local bridge_a bridge_b ta=$SECONDS
+	"$bridge" --flash "$OUT/flash-a.bin" --name korvana-a --quiet 2>>"$OUT/bridge.log" &
+	bridge_a=$!
+	"$bridge" --flash "$OUT/flash-b.bin" --name korvana-b --quiet 2>>"$OUT/bridge.log" &
+	bridge_b=$!
+	two_devices() { [ "$("$cli" devices 2>/dev/null | grep -c '^hid')" -ge 2 ]; }
+	if wait_for 30 two_devices; then ok "devices: two hidraw nodes listed"; else bad "devices: not two devices within 30 s"; "$cli" devices; fi
+	if "$cli" update --all --yes "$OUT/small.dzk" >"$OUT/update-all.out" 2>"$OUT/update-all.err" &&
+		[ "$(grep -c '/dev/hidraw.*Update Successfully!' "$OUT/update-all.out")" -eq 2 ]; then
+		ok "update --all: both devices written in $((SECONDS - ta)) s"
+	else
+		bad "update --all:"; cat "$OUT/update-all.out"; tail -n 20 "$OUT/update-all.err"
+	fi
+	kill -TERM "$bridge_a" "$bridge_b" 2>/dev/null
+	wait "$bridge_a" || bad "bridge a exited with $?"
+	wait "$bridge_b" || bad "bridge b exited with $?"
+	# Each flash as the single update above wrote the first device's.
+	if cmp -s "$OUT/flash-a.bin" "$OUT/flash.bin" && cmp -s "$OUT/flash-b.bin" "$OUT/flash.bin"; then
+		ok "update --all: each flash equals the single update's"
+	else
+		bad "update --all: a flash differs from the single update's"
+	fi
+	if wait_for 10 hidraw_gone; then ok "hidraw nodes gone after the bridges ended"; else bad "hidraw nodes still there"; fi
 
 	# B: watch follows the arrival and the removal through udev.
 	"$cli" watch --exit-after 3 --timeout 120 >"$OUT/watch.out" 2>"$OUT/watch.err" &

@@ -115,6 +115,8 @@ class HistoryRecord {
     void device(const DeviceLink* link, const std::string& path);
     // The package file (its digest is read here) and, when open, what it holds.
     void package(const std::string& path, const UpdatePackage* package);
+    // The package part made once (ZK_History_package) for several entries.
+    void package(const HistoryPackage& part) { entry_.package = part; }
     // The backup or settings file of the action, made absolute.
     void file(const std::string& path);
     // Another entry for a step of the same run (the backup or read-back of an

@@ -119,6 +119,17 @@ bool ZK_Session_startSimulators(const SessionOptions& options, std::vector<SimDe
                         ", but the simulated devices are 0 to " + std::to_string(count - 1));
         faults.push_back(aimed);
     }
+    std::vector<std::string> profiles((size_t)count, options.simProfile);
+    for (const auto& text : options.simDeviceProfiles) {
+        size_t slash = text.find('/');
+        long k = 0;
+        if (slash == std::string::npos || !parseCount(text.substr(0, slash), &k))
+            return fail("--sim-profile: cannot read '" + text + "'");
+        if (k >= count)
+            return fail("--sim-profile: '" + text + "' names device " + std::to_string(k) +
+                        ", but the simulated devices are 0 to " + std::to_string(count - 1));
+        profiles[(size_t)k] = text.substr(slash + 1);
+    }
     for (int k = 0; k < count; ++k) {
         const std::string name = "korvana" + std::to_string(k);
         std::string flashFile = options.simFlashFile;
@@ -126,7 +137,7 @@ bool ZK_Session_startSimulators(const SessionOptions& options, std::vector<SimDe
             flashFile += "." + std::to_string(k);
         SimConfig config;
         config.name = name.c_str();
-        config.profile = options.simProfile.c_str();
+        config.profile = profiles[(size_t)k].c_str();
         config.flashFile = flashFile.empty() ? nullptr : flashFile.c_str();
         config.reportUs = options.simReportUs;
         if (options.simBootVersion)

@@ -28,6 +28,8 @@ struct SessionOptions {
     // "<simFlashFile>.<k>" and this file itself is not touched.
     std::string simFlashFile;
     std::string simProfile = "new-502";
+    // "K/NAME": device K (from 0) takes profile NAME instead of simProfile.
+    std::vector<std::string> simDeviceProfiles;
     // "[K/]KIND[:CODE[:SKIP]]" or "[K/]disconnect:REPORTS": on device K
     // (from 0) only, without K on every simulated device.
     std::vector<std::string> simFaults;

@@ -23,17 +23,19 @@ struct CliContext {
     bool simulate = false;    // --simulate given
     std::string simFlashFile; // --simulate=FILE: keep the simulated flash there
     std::string simProfile = "new-502";
-    std::string devicePath;             // --device PATH
-    std::string recordFile;             // --record FILE: the device's traffic
-    std::string replayFile;             // --replay FILE: a recording as the device
-    std::vector<std::string> simFaults; // --sim-fault FAULT (testing aid)
-    uint32_t simBootVersion = 0;        // --sim-boot-version; 0: the simulator's default
-    uint32_t simFlashSize = 0;          // --sim-flash-size in bytes; 0: the default
-    uint32_t simReportUs = 0;           // --sim-report-us; 0: reports take no time
-    int simCount = 1;                   // --sim-count: simulated devices attached
-    bool verbose = false;               // -v: diagnostics on stderr
-    bool quiet = false;                 // -q: only the result
-    int exitCode = CLI_EXIT_OK;         // set by the command that ran
+    std::vector<std::string> simDeviceProfiles; // --sim-profile K/NAME: device K's
+    std::string devicePath;                     // --device PATH (the first given)
+    std::vector<std::string> devicePaths;       // every --device (several: update --all only)
+    std::string recordFile;                     // --record FILE: the device's traffic
+    std::string replayFile;                     // --replay FILE: a recording as the device
+    std::vector<std::string> simFaults;         // --sim-fault FAULT (testing aid)
+    uint32_t simBootVersion = 0;                // --sim-boot-version; 0: the simulator's default
+    uint32_t simFlashSize = 0;                  // --sim-flash-size in bytes; 0: the default
+    uint32_t simReportUs = 0;                   // --sim-report-us; 0: reports take no time
+    int simCount = 1;                           // --sim-count: simulated devices attached
+    bool verbose = false;                       // -v: diagnostics on stderr
+    bool quiet = false;                         // -q: only the result
+    int exitCode = CLI_EXIT_OK;                 // set by the command that ran
     // Set when the simulated flash file missed a change: the run then fails,
     // whatever the command printed, since the file is not the device's state.
     mutable bool simSaveFailed = false;
@@ -56,6 +58,20 @@ void KorvanaCli_addHistoryCommands(CLI::App& app, CliContext& ctx);
 // else the reason on stderr (the update's text and a cause) and exit 2.
 // Regions that cannot be read are named; an update takes them as absent.
 int KorvanaCli_checkPackage(const std::string& path, PackageCheck* out);
+
+// update --all PACKAGE: every attached device of this client (or every
+// --device) updated at once, one worker per device; the table of results at
+// the end. Exit 0 when every device succeeded, 1 when one failed, 130 when
+// stopped by Ctrl-C, 2 for a package that cannot be used (nothing written).
+struct UpdateAllCliArgs {
+    std::string package;
+    bool haveProvinces = false;
+    std::vector<int> provinces; // --provinces as read (ProvinceTable indexes)
+    bool yes = false;
+    bool json = false;
+    bool verify = false;
+};
+int KorvanaCli_runUpdateAll(const CliContext& ctx, const UpdateAllCliArgs& args);
 
 // update --online: asks the version server, downloads the package it names
 // and hands its local path to `update`; the download is deleted afterwards.

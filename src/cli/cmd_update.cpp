@@ -56,6 +56,7 @@ struct UpdateArgs {
     std::string saveSettings; // keep the settings here and restore them after the write
     std::string backup;       // read the whole flash into this file before writing
     bool verify = false;      // read back what was written and compare
+    bool all = false;         // --all: every attached device of this client
 };
 
 // Closes a checked package the run did not take.
@@ -278,6 +279,41 @@ int runUpdate(const CliContext& ctx, UpdateArgs& args) {
                       outcome.settingsKept);
 }
 
+// update --all: the options that fit several devices, then the run.
+int runUpdateAll(const CliContext& ctx, UpdateArgs& args) {
+    const char* alone = args.plan                    ? "--plan"
+                        : args.online                ? "--online"
+                        : !args.saveSettings.empty() ? "--save-settings"
+                        : !args.backup.empty()       ? "--backup"
+                                                     : nullptr;
+    if (alone) {
+        std::fprintf(stderr, "update: %s cannot be used with --all\n", alone);
+        return CLI_EXIT_USAGE;
+    }
+    if (args.package.empty()) {
+        std::fprintf(stderr, "update: --all needs a PACKAGE\n");
+        return CLI_EXIT_USAGE;
+    }
+    UpdateAllCliArgs all;
+    all.package = args.package;
+    all.yes = args.yes;
+    all.json = args.json;
+    all.verify = args.verify;
+    if (args.haveProvinces) {
+        std::string bad;
+        if (!ZK_Provinces_parseList(args.provinces, &all.provinces, &bad)) {
+            std::fprintf(stderr, "--provinces: unknown province '%s'\n", bad.c_str());
+            return CLI_EXIT_USAGE;
+        }
+        if (all.provinces.empty()) {
+            std::fprintf(stderr, "--provinces: no province given\n");
+            return CLI_EXIT_USAGE;
+        }
+        all.haveProvinces = true;
+    }
+    return KorvanaCli_runUpdateAll(ctx, all);
+}
+
 } // namespace
 
 void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx) {
@@ -310,9 +346,16 @@ void KorvanaCli_addUpdateCommands(CLI::App& app, CliContext& ctx) {
         ->type_name("FILE");
     cmd->add_flag("--verify", args->verify,
                   "Read back every region after writing and fail when one differs");
+    cmd->add_flag("--all", args->all,
+                  "Write PACKAGE to every attached device of this client at once (or to each "
+                  "--device given), one line of progress per device and a table of results at "
+                  "the end; --provinces, when needed, must be given up front; exit 0 only when "
+                  "every device succeeded");
     cmd->callback([&ctx, args, provinces] {
         args->haveProvinces = provinces->count() > 0;
-        if (args->online && args->plan) {
+        if (args->all) {
+            ctx.exitCode = runUpdateAll(ctx, *args);
+        } else if (args->online && args->plan) {
             std::fprintf(stderr, "update: --plan needs a PACKAGE, not --online\n");
             ctx.exitCode = CLI_EXIT_USAGE;
         } else if (args->online) {

@@ -40,7 +40,13 @@ bool InterruptWatch::start() {
 }
 
 void InterruptWatch::writing(std::atomic<int32_t>* cancel) {
-    cancel_.store(cancel);
+    writing(std::vector<std::atomic<int32_t>*>{cancel});
+}
+
+void InterruptWatch::writing(const std::vector<std::atomic<int32_t>*>& cancels) {
+    if (writing_.load())
+        return; // the watcher may be reading the flags already
+    cancels_ = cancels;
     writing_.store(true);
 }
 
@@ -72,8 +78,9 @@ void* InterruptWatch::run(void* self) {
             continue;
         }
         if (!watch->stop_.exchange(true)) {
-            if (std::atomic<int32_t>* cancel = watch->cancel_.load())
-                cancel->store(1);
+            for (std::atomic<int32_t>* cancel : watch->cancels_)
+                if (cancel)
+                    cancel->store(1);
             say("\nStopping after the current command...\n");
         }
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
+#include <vector>
 
 class InterruptWatch {
   public:
@@ -29,6 +30,8 @@ class InterruptWatch {
     // only warns; the second, or SIGTERM or SIGHUP, sets `*cancel` (the channel's
     // cancelled flag), so that the run ends after the current command.
     void writing(std::atomic<int32_t>* cancel);
+    // The same for several devices written at once: a stop sets every flag.
+    void writing(const std::vector<std::atomic<int32_t>*>& cancels);
     // True once a stop was asked for.
     bool stopRequested() const { return stop_.load(); }
 
@@ -40,5 +43,6 @@ class InterruptWatch {
     std::atomic<bool> writing_{false};
     std::atomic<int> presses_{0};
     std::atomic<bool> stop_{false};
-    std::atomic<std::atomic<int32_t>*> cancel_{nullptr};
+    // Set before writing_ and read only after it was seen set.
+    std::vector<std::atomic<int32_t>*> cancels_;
 };

@@ -130,9 +130,12 @@ int run(int argc, char** argv) {
                        "is kept in FILE between runs")
             ->expected(0, 1)
             ->type_name("[=FILE]");
-    auto* profile = app.add_option("--sim-profile", ctx.simProfile,
-                                   "Profile of the simulated device (" + profiles + ")")
-                        ->type_name("NAME");
+    std::vector<std::string> profileTexts;
+    auto* profile = app.add_option("--sim-profile", profileTexts,
+                                   "Profile of the simulated devices (" + profiles +
+                                       "); K/NAME gives device K (from 0) its own")
+                        ->allow_extra_args(false)
+                        ->type_name("[K/]NAME");
     auto* faults =
         app.add_option("--sim-fault", ctx.simFaults,
                        "Make the simulated device fail, for testing: KIND[:CODE[:SKIP]] with KIND "
@@ -168,9 +171,11 @@ int run(int argc, char** argv) {
                                      "Flash size of the simulated device: bytes or with K/M, a "
                                      "multiple of 4096 up to 256M (default 8M)")
                           ->type_name("SIZE");
-    app.add_option("--device", ctx.devicePath,
-                   "Path of the device to use when several are attached (see 'devices')")
-        ->type_name("PATH");
+    auto* device = app.add_option("--device", ctx.devicePaths,
+                                  "Path of the device to use when several are attached (see "
+                                  "'devices'); 'update --all' takes it more than once")
+                       ->allow_extra_args(false)
+                       ->type_name("PATH");
     app.add_option("--record", ctx.recordFile,
                    "Record the device's traffic in FILE (JSON lines; gzip-compressed when FILE "
                    "ends in .gz), for a report of a problem")
@@ -191,9 +196,28 @@ int run(int argc, char** argv) {
                     throw CLI::ValidationError(o->get_name(), "needs --simulate");
         }
         std::vector<std::string> names = ZK_Sim_profileNames();
-        if (std::find(names.begin(), names.end(), ctx.simProfile) == names.end())
-            throw CLI::ValidationError("--sim-profile", "unknown profile '" + ctx.simProfile +
-                                                            "'; the profiles are: " + profiles);
+        for (const std::string& text : profileTexts) {
+            size_t slash = text.find('/');
+            std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                throw CLI::ValidationError("--sim-profile", "unknown profile '" + name +
+                                                                "'; the profiles are: " + profiles);
+            if (slash == std::string::npos)
+                ctx.simProfile = text;
+            else
+                ctx.simDeviceProfiles.push_back(text);
+        }
+        if (!ctx.devicePaths.empty())
+            ctx.devicePath = ctx.devicePaths.front();
+        // Several devices are for `update --all` alone; every other command
+        // follows one.
+        if (ctx.devicePaths.size() > 1) {
+            const CLI::App* update = app.get_subcommand("update");
+            if (!update->parsed() || update->get_option("--all")->count() == 0)
+                throw CLI::ValidationError(device->get_name(),
+                                           "given more than once; only 'update --all' takes "
+                                           "several devices");
+        }
         if (flashSize->count() > 0) {
             uint32_t size = 0;
             if (!parseSize(flashSizeText, &size) || size == 0 || size % 4096 != 0 ||

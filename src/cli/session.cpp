@@ -18,6 +18,7 @@ SessionOptions KorvanaCli_sessionOptions(const CliContext& ctx) {
     o.simulate = ctx.simulate;
     o.simFlashFile = ctx.simFlashFile;
     o.simProfile = ctx.simProfile;
+    o.simDeviceProfiles = ctx.simDeviceProfiles;
     o.simFaults = ctx.simFaults;
     o.simBootVersion = ctx.simBootVersion;
     o.simFlashSize = ctx.simFlashSize;

@@ -435,6 +435,81 @@ UpdatePackage* ZK_Package_openMemory(const uint8_t* bytes, size_t length) {
     return p;
 }
 
+namespace {
+
+// Replaces *block (`bytes` long, borrowed from the original) by an owned copy.
+bool copyBlock(uint8_t** block, uint64_t bytes) {
+    if (!*block || bytes == 0) {
+        *block = nullptr;
+        return true;
+    }
+    auto* copy = static_cast<uint8_t*>(ZK_Mem_alloc((size_t)bytes));
+    if (copy)
+        std::memcpy(copy, *block, (size_t)bytes);
+    *block = copy;
+    return copy != nullptr;
+}
+
+bool copyProvinces(ProvinceRegion* region) {
+    bool ok = copyBlock(&region->data, region->size);
+    ProvinceEntry* source = region->provinces;
+    region->provinces = nullptr;
+    if (!source || region->provinceCount == 0)
+        return ok;
+    region->provinces = static_cast<ProvinceEntry*>(
+        ZK_Mem_alloc((size_t)region->provinceCount * sizeof(ProvinceEntry)));
+    if (!region->provinces) {
+        region->provinceCount = 0;
+        return false;
+    }
+    std::memcpy(region->provinces, source, (size_t)region->provinceCount * sizeof(ProvinceEntry));
+    for (uint32_t i = 0; i < region->provinceCount; ++i)
+        ok = copyBlock(&region->provinces[i].records,
+                       (uint64_t)region->provinces[i].recordCount * region->recordSize) &&
+             ok;
+    return ok;
+}
+
+} // namespace
+
+UpdatePackage* ZK_Package_copy(const UpdatePackage* source) {
+    if (!source)
+        return nullptr;
+    auto* p = static_cast<UpdatePackage*>(ZK_Mem_calloc(1, sizeof(UpdatePackage)));
+    if (!p)
+        return nullptr;
+    std::memcpy(p, source, sizeof *p);
+    // Every pointer still names the source's blocks: each is replaced by a
+    // copy (or none), so that closing a half-made copy frees only its own.
+    bool ok = true;
+    for (int slot = 1; slot <= ZK_SLOT_COUNT; ++slot)
+        if (PackageRegion* region = ZK_Package_region(p, slot))
+            ok = copyBlock(&region->data, region->size) && ok;
+    ok = copyBlock(&p->provinceLegacyMerged.data, p->provinceLegacyMerged.size) && ok;
+    ok = copyBlock(&p->provinceMerged.data, p->provinceMerged.size) && ok;
+    ok = copyProvinces(&p->provinceLegacy) && ok;
+    ok = copyProvinces(&p->province) && ok;
+    ProgramEntry* programs = p->programs;
+    p->programs = nullptr;
+    if (programs && p->programCount > 0) {
+        p->programs = static_cast<ProgramEntry*>(
+            ZK_Mem_alloc((size_t)p->programCount * sizeof(ProgramEntry)));
+        if (p->programs) {
+            std::memcpy(p->programs, programs, (size_t)p->programCount * sizeof(ProgramEntry));
+            for (uint32_t i = 0; i < p->programCount; ++i)
+                ok = copyBlock(&p->programs[i].image, p->programs[i].size) && ok;
+        } else {
+            p->programCount = 0;
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ZK_Package_close(p);
+        return nullptr;
+    }
+    return p;
+}
+
 void ZK_Package_close(UpdatePackage* p) {
     if (!p)
         return;

@@ -189,6 +189,11 @@ struct UpdatePackage {
 [[nodiscard]] UpdatePackage* ZK_Package_open(const char* path);
 // The same over `length` bytes in memory (borrowed for the call only; not changed).
 [[nodiscard]] UpdatePackage* ZK_Package_openMemory(const uint8_t* bytes, size_t length);
+// A copy of an open package owning copies of all its blocks (regions,
+// program images, province records, merged data), to be changed and closed
+// on its own: what opening the same bytes again gives, without reading and
+// deciphering them again. None for none or when memory runs out.
+[[nodiscard]] UpdatePackage* ZK_Package_copy(const UpdatePackage* package);
 // Frees every block the package owns, and the package. None does nothing.
 void ZK_Package_close(UpdatePackage* package);
 

@@ -7,9 +7,10 @@
 //   simulator), the question's expected time against the real time, and the
 //   progress's time left at 10, 50 and 90 % against the time really left.
 //   US 0: the tool's and the simulator's CPU alone.
-// - CliUpdate/DEVICES/US: korvana-cli as a user runs it: wall time, wall time
-//   over one device's, and CPU per report (the child's user and system time
-//   over the reports all its simulated devices moved).
+// - CliUpdate/DEVICES/US: korvana-cli as a user runs it (`update` for one
+//   device, `update --all` for 2, 4 and 8): wall time, wall time over one
+//   device's, and CPU per report (the child's user and system time over the
+//   reports all its simulated devices moved, so per report of each device).
 // - MeasuredReportTime/US: the report time the question measures, over the
 //   device's, across many measurements.
 //
@@ -232,8 +233,8 @@ ChildRun runCli(const std::vector<std::string>& args, const std::string& errPath
 }
 
 // The command line that writes the sample to `devices` simulated devices,
-// each keeping its flash under `dir`. One device: `update`. Several: the
-// place for `update --all`; register DEVICES 2, 4 and 8 below once it exists.
+// each keeping its flash under `dir`. One device: `update`; several:
+// `update --all`.
 std::vector<std::string> updateArgs(int devices, uint32_t reportUs, const std::string& dir) {
     std::vector<std::string> args = {"-v", "--simulate=" + dir + "/flash.bin", "--sim-report-us",
                                      std::to_string(reportUs)};
@@ -280,6 +281,9 @@ void BM_CliUpdate(benchmark::State& state) {
 BENCHMARK(BM_CliUpdate)
     ->ArgNames({"devices", "us"})
     ->Args({1, 200})
+    ->Args({2, 200})
+    ->Args({4, 200})
+    ->Args({8, 200})
     ->Args({1, 1000})
     ->Iterations(1)
     ->UseRealTime()
