@@ -11,27 +11,15 @@
 #include <thread>
 
 std::vector<std::string> ZK_UpdateAll_attached(int* hidResult) {
+    int result = 0;
+    std::vector<ZK_HidDeviceInfo> hid =
+        ZK_Hid_enumerateAll(ZK_DEVICE_VENDOR_ID, ZK_DEVICE_PRODUCT_ID, &result);
     if (hidResult)
-        *hidResult = ZK_HID_OK;
-    // Asked again with room for all when the first answer had more than fitted.
-    std::vector<ZK_HidDeviceInfo> hid(32);
-    int n = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        n = ZK_Hid_enumerate(ZK_DEVICE_VENDOR_ID, ZK_DEVICE_PRODUCT_ID, hid.data(),
-                             (int)hid.size());
-        if (n <= (int)hid.size())
-            break;
-        hid.resize((size_t)n);
-    }
+        *hidResult = result < 0 ? result : ZK_HID_OK;
     std::vector<std::string> paths;
-    if (n < 0) {
-        if (hidResult)
-            *hidResult = n;
-        return paths;
-    }
-    for (int i = 0; i < n && i < (int)hid.size(); ++i)
-        if (ZK_Link_matchHidPath(hid[(size_t)i].path))
-            paths.emplace_back(hid[(size_t)i].path);
+    for (const ZK_HidDeviceInfo& d : hid)
+        if (ZK_Link_matchHidPath(d.path))
+            paths.emplace_back(d.path);
     return paths;
 }
 

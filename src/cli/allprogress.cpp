@@ -3,20 +3,17 @@
 #include "format.h"
 
 #include "appcore/update.h"
+#include "platform/terminal.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
 int terminalColumns() {
-    struct winsize ws {};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    return 80;
+    return ZK_Terminal_columns(STDERR_FILENO);
 }
 
 } // namespace

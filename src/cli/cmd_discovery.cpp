@@ -34,8 +34,6 @@
 
 namespace {
 
-constexpr int HID_LIST_CAPACITY = 16;
-
 // Under a test root nothing is ejected: the request is told on stderr instead.
 int ejectDryRun(void*, const ZK_BlockDisk* disk, const ZK_MountEntry* mount) {
     std::fprintf(stderr, "eject requested: %s (mounted %s at %s); not done under --sys-root\n",
@@ -65,24 +63,14 @@ int runDevices(const CliContext& ctx, const DevicesArgs& args) {
     if (ctx.simulate && !KorvanaCli_startSimulators(ctx, &sims))
         return CLI_EXIT_USAGE;
 
-    // Every interface, however many: asked again with room for all when the
-    // first answer had more than fitted.
-    std::vector<ZK_HidDeviceInfo> hid(HID_LIST_CAPACITY);
     int n = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        n = ZK_Hid_enumerate(ZK_DEVICE_VENDOR_ID, ZK_DEVICE_PRODUCT_ID, hid.data(),
-                             (int)hid.size());
-        if (n <= (int)hid.size())
-            break;
-        hid.resize((size_t)n);
-    }
+    std::vector<ZK_HidDeviceInfo> hid =
+        ZK_Hid_enumerateAll(ZK_DEVICE_VENDOR_ID, ZK_DEVICE_PRODUCT_ID, &n);
     bool listed = true;
     if (n < 0) {
         std::fprintf(stderr, "HID interfaces cannot be listed: %s\n", ZK_Hid_describe(n));
-        n = 0;
         listed = false;
     }
-    hid.resize(std::min((size_t)n, hid.size()));
     std::erase_if(hid, [](const ZK_HidDeviceInfo& d) { return !ZK_Detect_matchHidPath(d.path); });
 
     std::vector<ZK_DiskForm> disks(ZK_STORAGE_MAX_DISKS);

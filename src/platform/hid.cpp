@@ -5,6 +5,7 @@
 #include "support/clock.h"
 #include "support/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -292,4 +293,21 @@ int ZK_Hid_pathIds(const char* path, uint16_t* vendorId, uint16_t* productId) {
         return 1;
     }
     return 0;
+}
+
+std::vector<ZK_HidDeviceInfo> ZK_Hid_enumerateAll(uint16_t vendorId, uint16_t productId,
+                                                  int* result) {
+    std::vector<ZK_HidDeviceInfo> found(32);
+    int n = 0;
+    // A device may arrive between two calls: a few tries, then what fitted.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        n = ZK_Hid_enumerate(vendorId, productId, found.data(), (int)found.size());
+        if (n <= (int)found.size())
+            break;
+        found.resize((size_t)n);
+    }
+    if (result)
+        *result = n < 0 ? n : 0;
+    found.resize(n < 0 ? 0 : std::min((size_t)n, found.size()));
+    return found;
 }

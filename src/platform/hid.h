@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 enum ZK_HidResult {
     ZK_HID_OK = 0,
@@ -75,6 +76,11 @@ const ZK_HidBackend* ZK_Hid_hidrawBackend();
 // negative ZK_HidResult.
 [[nodiscard]] int ZK_Hid_enumerate(uint16_t vendorId, uint16_t productId, ZK_HidDeviceInfo* out,
                                    int capacity);
+// ZK_Hid_enumerate with room for every interface, however many: asked again
+// when the first answer had more than fitted. Empty with *result (optional)
+// a negative ZK_HidResult when they cannot be listed, else *result 0.
+std::vector<ZK_HidDeviceInfo> ZK_Hid_enumerateAll(uint16_t vendorId, uint16_t productId,
+                                                  int* result = nullptr);
 // Opens `path` with the backend that owns its form. *device is filled on OK.
 // A permission failure on hidraw is retried for about a second (udev may not
 // have applied the uaccess rule yet) before ZK_HID_ERR_ACCESS is returned.

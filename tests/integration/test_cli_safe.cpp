@@ -2,6 +2,7 @@
 // (a pseudo-terminal here) and the refusal without one, the settings kept
 // across an update, Ctrl-C during the write, JSON lines, and the command
 // line's conventions.
+#include "clichild.h"
 #include "package/sample.h"
 #include "testutil.h"
 
@@ -27,94 +28,6 @@ using testutil::runCli;
 
 constexpr uint32_t kParamSector = 0x19000; // new-502's user-settings sector
 constexpr uint32_t kGroup = 0x1E000;       // and its main-setting group
-
-// A child korvana-cli with its descriptors as the test wants them.
-class Child {
-  public:
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {master_, out_, err_})
-            if (fd >= 0)
-                close(fd);
-    }
-    // On a pseudo-terminal (stdin, stdout and stderr), 100 columns wide.
-    void startOnTerminal(const std::vector<std::string>& args) {
-        struct winsize ws {};
-        ws.ws_col = 100;
-        ws.ws_row = 30;
-        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0)
-            exec(args);
-    }
-    // stdin /dev/null, stdout and stderr pipes; stdout's pipe as small as
-    // the system allows, so that a child that writes much and is not read
-    // waits in its write.
-    void startOnPipes(const std::vector<std::string>& args) {
-        int out[2], err[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        (void)fcntl(out[1], F_SETPIPE_SZ, 4096);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            exec(args);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    // Reads `fd` into `text` until it holds `wanted` (true) or the stream
-    // ends (false). The long bound only keeps a broken build from hanging.
-    static bool readUntil(int fd, std::string& text, const std::string& wanted) {
-        while (text.find(wanted) == std::string::npos) {
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 120000) <= 0)
-                return false;
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            text.append(buf, (size_t)n);
-        }
-        return true;
-    }
-    static void readAll(int fd, std::string& text) { readUntil(fd, text, std::string(1, '\0')); }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    pid_t pid() const { return pid_; }
-    int master() const { return master_; }
-    int out() const { return out_; }
-    int err() const { return err_; }
-
-  private:
-    [[noreturn]] static void exec(const std::vector<std::string>& args) {
-        std::vector<std::string> all{KORVANA_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    pid_t pid_ = -1;
-    int master_ = -1, out_ = -1, err_ = -1;
-};
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
     if (at + n > v.size())
@@ -166,10 +79,10 @@ TEST_F(CliSafe, RefusesWithoutTerminalOrYesBeforeTouchingTheDevice) {
 TEST_F(CliSafe, QuestionOnTerminalShowsWhatHappensAndNoWritesNothing) {
     auto before = freshFlash();
     {
-        Child child;
+        testutil::CliChild child;
         child.startOnTerminal({flash(), "update", sample()});
         std::string screen;
-        ASSERT_TRUE(Child::readUntil(child.master(), screen, "[y/N] ")) << screen;
+        ASSERT_TRUE(testutil::CliChild::readUntil(child.master(), screen, "[y/N] ")) << screen;
         // Each region with the device's and the package's dates; the voice
         // data of the sample is older than the profile's.
         for (const char* row :
@@ -185,19 +98,19 @@ TEST_F(CliSafe, QuestionOnTerminalShowsWhatHappensAndNoWritesNothing) {
         EXPECT_NE(screen.find("Expected time: "), std::string::npos) << screen;
         EXPECT_NE(screen.find("ms per 64-byte report"), std::string::npos) << screen;
         ASSERT_EQ(write(child.master(), "n\n", 2), 2);
-        Child::readUntil(child.master(), screen, "Nothing was written.");
+        testutil::CliChild::readUntil(child.master(), screen, "Nothing was written.");
         EXPECT_EQ(child.wait(), 1);
         EXPECT_NE(screen.find("Nothing was written."), std::string::npos) << screen;
     }
     EXPECT_EQ(flashBytes(), before);
     {
         // Ctrl-C at the question: nothing was written, 130.
-        Child child;
+        testutil::CliChild child;
         child.startOnTerminal({flash(), "update", sample()});
         std::string screen;
-        ASSERT_TRUE(Child::readUntil(child.master(), screen, "[y/N] ")) << screen;
+        ASSERT_TRUE(testutil::CliChild::readUntil(child.master(), screen, "[y/N] ")) << screen;
         ASSERT_EQ(write(child.master(), "\x03", 1), 1);
-        Child::readAll(child.master(), screen);
+        testutil::CliChild::readAll(child.master(), screen);
         EXPECT_EQ(child.wait(), 130) << screen;
         EXPECT_NE(screen.find("Interrupted; nothing was written to the device."), std::string::npos)
             << screen;
@@ -205,12 +118,13 @@ TEST_F(CliSafe, QuestionOnTerminalShowsWhatHappensAndNoWritesNothing) {
     EXPECT_EQ(flashBytes(), before);
 
     // Yes: the bar is drawn in place, with bytes, time left and the region.
-    Child child;
+    testutil::CliChild child;
     child.startOnTerminal({flash(), "update", sample()});
     std::string screen;
-    ASSERT_TRUE(Child::readUntil(child.master(), screen, "[y/N] ")) << screen;
+    ASSERT_TRUE(testutil::CliChild::readUntil(child.master(), screen, "[y/N] ")) << screen;
     ASSERT_EQ(write(child.master(), "y\n", 2), 2);
-    EXPECT_TRUE(Child::readUntil(child.master(), screen, "Update Successfully!")) << screen;
+    EXPECT_TRUE(testutil::CliChild::readUntil(child.master(), screen, "Update Successfully!"))
+        << screen;
     EXPECT_EQ(child.wait(), 0);
     EXPECT_NE(screen.find("\r[##"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" / 4.4 MiB"), std::string::npos) << screen;
@@ -310,22 +224,25 @@ TEST_F(CliSafe, SecondInterruptStopsBetweenCommands) {
     for (bool terminate : {false, true}) {
         SCOPED_TRACE(terminate ? "SIGTERM" : "SIGINT twice");
         auto before = freshFlash();
-        Child child;
-        child.startOnPipes({flash(), "update", "--yes", "--json", sample()});
+        testutil::CliChild child;
+        child.startOnPipes({flash(), "update", "--yes", "--json", sample()}, true);
         // The first progress line: the write has begun. Reading stops here,
         // so the run soon waits in its output, inside the GPS write.
         std::string out, err;
-        ASSERT_TRUE(Child::readUntil(child.out(), out, "\"type\":\"progress\"")) << out;
+        ASSERT_TRUE(testutil::CliChild::readUntil(child.out(), out, "\"type\":\"progress\""))
+            << out;
         if (!terminate) {
             kill(child.pid(), SIGINT);
-            ASSERT_TRUE(Child::readUntil(child.err(), err, "Press Ctrl-C again")) << err;
+            ASSERT_TRUE(testutil::CliChild::readUntil(child.err(), err, "Press Ctrl-C again"))
+                << err;
             EXPECT_NE(err.find("leaves the device needing a new update"), std::string::npos) << err;
         }
         kill(child.pid(), terminate ? SIGTERM : SIGINT);
-        ASSERT_TRUE(Child::readUntil(child.err(), err, "Stopping after the current command"))
+        ASSERT_TRUE(
+            testutil::CliChild::readUntil(child.err(), err, "Stopping after the current command"))
             << err;
-        Child::readAll(child.out(), out);
-        Child::readAll(child.err(), err);
+        testutil::CliChild::readAll(child.out(), out);
+        testutil::CliChild::readAll(child.err(), err);
         EXPECT_EQ(child.wait(), 130) << err;
 
         auto lines = jsonLines(out);

@@ -2,6 +2,7 @@
 // written by one run, each as a single update of its profile writes it; a
 // fault on one device fails it alone; Ctrl-C stops them all between
 // commands; the provinces come up front or the device fails.
+#include "clichild.h"
 #include "package/sample.h"
 #include "testutil.h"
 
@@ -46,76 +47,6 @@ std::vector<nlohmann::json> resultsOf(const std::vector<nlohmann::json>& lines) 
             results.push_back(l);
     return results;
 }
-
-// A child korvana-cli with stdin /dev/null and stdout and stderr on pipes.
-class Child {
-  public:
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {out_, err_})
-            if (fd >= 0)
-                close(fd);
-    }
-    void start(const std::vector<std::string>& args) {
-        int out[2], err[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            std::vector<std::string> all{KORVANA_CLI_PATH};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    // Reads `fd` into `text` until it holds `wanted` (true) or the stream
-    // ends (false). The long bound only keeps a broken build from hanging.
-    static bool readUntil(int fd, std::string& text, const std::string& wanted) {
-        while (text.find(wanted) == std::string::npos) {
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 120000) <= 0)
-                return false;
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            text.append(buf, (size_t)n);
-        }
-        return true;
-    }
-    static void readAll(int fd, std::string& text) { readUntil(fd, text, std::string(1, '\0')); }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    pid_t pid() const { return pid_; }
-    int out() const { return out_; }
-    int err() const { return err_; }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-};
 
 class CliUpdateAll : public ::testing::Test {
   protected:
@@ -216,20 +147,22 @@ TEST_F(CliUpdateAll, AFaultyDeviceFailsAloneWithItsCause) {
 // Ctrl-C twice during the write (as for `update`: the first only warns):
 // every device stops after its current command; none succeeds; 130.
 TEST_F(CliUpdateAll, InterruptStopsEveryDeviceBetweenCommands) {
-    Child child;
+    testutil::CliChild child;
     auto args = fourDevices(dir.file("all.bin"));
     args.insert(args.end(),
                 {"--sim-report-us", "50", "update", "--all", "--yes", "--json", sample()});
-    child.start(args);
+    child.startOnPipes(args);
     std::string out, err;
     // A percentage shows: the write has begun (it takes seconds at 50 us a report).
-    ASSERT_TRUE(Child::readUntil(child.out(), out, "\"type\":\"progress\"")) << out;
+    ASSERT_TRUE(testutil::CliChild::readUntil(child.out(), out, "\"type\":\"progress\"")) << out;
     kill(child.pid(), SIGINT);
-    ASSERT_TRUE(Child::readUntil(child.err(), err, "Press Ctrl-C again")) << err;
+    ASSERT_TRUE(testutil::CliChild::readUntil(child.err(), err, "Press Ctrl-C again")) << err;
     kill(child.pid(), SIGINT);
-    ASSERT_TRUE(Child::readUntil(child.err(), err, "Stopping after the current command")) << err;
-    Child::readAll(child.out(), out);
-    Child::readAll(child.err(), err);
+    ASSERT_TRUE(
+        testutil::CliChild::readUntil(child.err(), err, "Stopping after the current command"))
+        << err;
+    testutil::CliChild::readAll(child.out(), out);
+    testutil::CliChild::readAll(child.err(), err);
     EXPECT_EQ(child.wait(), 130) << err;
     auto lines = jsonLines(out);
     auto results = resultsOf(lines);
