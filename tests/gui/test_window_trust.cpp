@@ -124,6 +124,12 @@ class TestWindowTrust : public QObject {
             QCOMPARE(last.result.success, c.success);
             QCOMPARE(last.package.sha256.size(), size_t(64));
             QVERIFY(QString::fromStdString(last.device.path).startsWith("sim:"));
+            // The window's update before it: the package as the run opened it.
+            const HistoryEntry& update = entries[entries.size() - 2];
+            QCOMPARE(QString::fromStdString(update.action), QString(ZK_HISTORY_UPDATE));
+            QCOMPARE(update.package.sha256, last.package.sha256);
+            QVERIFY(!update.package.title.empty());
+            QVERIFY(update.result.success);
         }
     }
 
