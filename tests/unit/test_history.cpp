@@ -258,7 +258,8 @@ TEST(History, PathFollowsXdgStateHome) {
     setenv("HOME", "/home/someone", 1);
     setenv("XDG_STATE_HOME", "/var/state", 1);
     EXPECT_EQ(ZK_History_path(), "/var/state/korvana/history.jsonl");
-    setenv("XDG_STATE_HOME", "relative/state", 1); // not absolute: ignored, as the spec says
+    setenv("XDG_STATE_HOME", "relative/state",
+           1); // not absolute: ignored, as the XDG base directories ask
     EXPECT_EQ(ZK_History_path(), "/home/someone/.local/state/korvana/history.jsonl");
     unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(ZK_History_path(), "/home/someone/.local/state/korvana/history.jsonl");
