@@ -12,6 +12,7 @@
 #include "sim.h"
 #include "support/log.h"
 #include "support/mem.h"
+#include "testpackages.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,7 @@
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    ZK_Builder_fillPattern(v.data(), n, seed);
-    return v;
-}
+using testutil::pattern;
 
 // Hosts a run without a window: texts kept, provinces never chosen.
 class QuietHost : public UpdateHost {
