@@ -254,6 +254,23 @@ void CKorvanaDlg::showStatusLine() {
     }
     m_pStatusLine->setText(text);
     m_pStatusLine->setToolTip(text);
+    fitStatusLine();
+}
+
+void CKorvanaDlg::fitStatusLine() {
+    // A hint with its cause may need a third line: a smaller font rather than
+    // clipped words (the tooltip holds the text too).
+    QFont font = this->font();
+    const QRect box = m_pStatusLine->contentsRect();
+    const QString text = m_pStatusLine->text();
+    for (qreal size = font.pointSizeF(); size >= 6.5; size -= 0.5) {
+        font.setPointSizeF(size);
+        QRect need = QFontMetrics(font).boundingRect(QRect(0, 0, box.width(), 100000),
+                                                     Qt::TextWordWrap, text);
+        if (need.height() <= box.height())
+            break;
+    }
+    m_pStatusLine->setFont(font);
 }
 
 void CKorvanaDlg::RefreshDeviceStatus() {

@@ -115,6 +115,8 @@ class CKorvanaDlg : public QDialog {
     // about the device is shown instead while there is one.
     void setStatusLine(const QString& text);
     void showStatusLine();
+    // Shrinks the status line's font until its text fits its box.
+    void fitStatusLine();
     // The update's final box, with its cause and what the device needs now.
     void showOutcome(const UpdateOutcome& outcome);
     // Older data than the device's: asks, default No. True writes it.
