@@ -263,8 +263,9 @@ void CKorvanaDlg::fitStatusLine() {
     QFont font = this->font();
     const QRect box = m_pStatusLine->contentsRect();
     const QString text = m_pStatusLine->text();
-    for (qreal size = font.pointSizeF(); size >= 6.5; size -= 0.5) {
-        font.setPointSizeF(size);
+    // In half points, from the template's size down to 6.5 pt.
+    for (int halves = (int)(font.pointSizeF() * 2); halves >= 13; --halves) {
+        font.setPointSizeF(halves / 2.0);
         QRect need = QFontMetrics(font).boundingRect(QRect(0, 0, box.width(), 100000),
                                                      Qt::TextWordWrap, text);
         if (need.height() <= box.height())
